@@ -1,0 +1,1 @@
+// The camera filter library. Its COM entry points arrive with the filter.

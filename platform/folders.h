@@ -1,0 +1,15 @@
+// Where the program finds itself and keeps its per-user files.
+#pragma once
+
+#include <string>
+
+// The local application data folder: LOCALAPPDATA when it has 1 to 259
+// characters, else $XDG_DATA_HOME, else $HOME/.local/share, else ".".
+std::string LocalAppDataDir();
+
+// The folder of the running program, without a trailing "/".
+std::string ExeDir();
+
+// Creates one folder level; an existing folder is fine. Failures are ignored
+// by callers that only need "best effort", so the result is just informative.
+bool MakeDir(const std::string& path);
