@@ -1,0 +1,20 @@
+// Velora.log: one time-stamped line per event, from any thread.
+#pragma once
+
+#include <string>
+
+// The per-user data folder (local application data + "/Velora"), created on
+// every call so that a folder removed while running comes back.
+std::string AppDataDir();
+
+// Appends "[hh:mm:ss.mmm] message" with CR LF to Velora.log. The message is
+// printf-formatted UTF-8, cut at 2047 bytes; failures drop the line silently.
+void AppLogWrite(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Moves a log larger than 8 MiB to Velora.old.log (replacing it). Called once
+// at start-up before other threads run.
+void AppLogRotate();
+
+// Exposed for tests.
+constexpr unsigned long long kAppLogRotateBytes = 8388608ull;
+constexpr size_t kAppLogMaxMessageBytes = 2047;
