@@ -1,0 +1,47 @@
+// The capture host's side of the frame bus: creates the section, publishes
+// every finished NV12 frame into the next slot round-robin, and marks the
+// bus stopped. Main thread only; it never waits for readers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "framebus/shared_section.h"
+
+class FrameBusWriter {
+ public:
+  // objectName: the per-user bus unless a test gives its own.
+  explicit FrameBusWriter(std::string objectName = FrameBusObjectName());
+  ~FrameBusWriter();
+  FrameBusWriter(const FrameBusWriter&) = delete;
+  FrameBusWriter& operator=(const FrameBusWriter&) = delete;
+
+  // Creates or reopens the section and initialises its header page. The
+  // BEAUTY_NOSHM switch is read here, once, like the other start-up switches.
+  bool Create(uint32_t width, uint32_t height, uint32_t fpsNum, uint32_t fpsDen);
+
+  // Copies one packed NV12 frame into the next slot and names it latest.
+  // Does nothing with BEAUTY_NOSHM or before Create; a frame larger than a
+  // slot uses up a frame number and changes nothing in the section.
+  void Publish(const uint8_t* nv12, size_t size, uint32_t width, uint32_t height,
+               int64_t timestamp);
+
+  // alive := 0, seen at once by readers that still map the section.
+  void MarkStopped();
+
+  // alive := 0, then unmaps and closes. The object itself stays.
+  void Close();
+
+  bool IsCreated() const { return section_.view != nullptr; }
+  const std::string& ObjectName() const { return name_; }
+  const std::string& LastError() const { return lastError_; }
+
+ private:
+  std::string name_;
+  std::string lastError_;
+  SharedSection section_;
+  bool publishDisabled_ = false;
+  int nextSlot_ = 0;
+  uint64_t frameCounter_ = 0;
+};
