@@ -1,0 +1,26 @@
+// Helper process for the settings tests that need a real process end:
+//   settings_child exit-after-change   one change, exit 100 ms later
+//   settings_child write-loop          writes ever-changing values until killed
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "settings/settings_store.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  if (std::strcmp(argv[1], "exit-after-change") == 0) {
+    StartParamsSaver();
+    std::atexit(FlushParamsOnExit);
+    RequestParamsSave({62, 42, 28, 20, 0, 1});
+    SleepMs(100);
+    return 0;
+  }
+  if (std::strcmp(argv[1], "write-loop") == 0) {
+    for (int i = 0;; ++i) {
+      RequestParamsSave({i % 101, 100 - i % 101, i % 7, i % 3, i & 1, (i >> 1) & 1});
+      WriteParamsFile();
+    }
+  }
+  return 2;
+}

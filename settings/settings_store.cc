@@ -1,0 +1,197 @@
+#include "settings/settings_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "diag/applog.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr char kParamsFileName[] = "params.ini";
+constexpr char kTempSuffix[] = ".tmp";
+constexpr char kFileFormat[] = "version=1\nsmooth=%d\nwhiten=%d\nruddy=%d\nsharpen=%d\non=%d\nfill=%d\n";
+
+std::mutex gPendingLock;
+BeautyParams gPending;
+std::atomic<uint64_t> gLastRequestMs{0};
+std::atomic<bool> gDirty{false};
+std::atomic<bool> gRunning{false};
+// Kept on the heap until exit: the exit handlers join it after static
+// destructors of other units may already have run.
+std::thread* gSaver = nullptr;
+std::mutex gWriteLock;
+std::atomic<uint64_t> gWriteCount{0};
+
+int ClampStrength(int v) { return v < 0 ? 0 : (v > 100 ? 100 : v); }
+
+// scanf "%d" after "key=": optional white space, an optional sign and at least
+// one digit; what follows is ignored. Saturates instead of overflowing.
+bool ReadKeyValue(const std::string& line, const char* key, int* value) {
+  size_t keyLen = std::strlen(key);
+  if (line.compare(0, keyLen, key) != 0 || line.size() <= keyLen || line[keyLen] != '=') return false;
+  size_t i = keyLen + 1;
+  while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+  bool negative = false;
+  if (i < line.size() && (line[i] == '+' || line[i] == '-')) negative = line[i++] == '-';
+  if (i >= line.size() || !std::isdigit(static_cast<unsigned char>(line[i]))) return false;
+  long long v = 0;
+  for (; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+    v = v * 10 + (line[i] - '0');
+    if (v > static_cast<long long>(INT_MAX) + 1) v = static_cast<long long>(INT_MAX) + 1;
+  }
+  if (negative) v = -v;
+  *value = v > INT_MAX ? INT_MAX : static_cast<int>(v);
+  return true;
+}
+
+bool ParseLine(const std::string& line, BeautyParams* p) {
+  struct Key { const char* name; int32_t BeautyParams::*member; };
+  static constexpr Key kKeys[] = {{"smooth", &BeautyParams::smooth}, {"whiten", &BeautyParams::whiten},
+                                  {"ruddy", &BeautyParams::ruddy},   {"sharpen", &BeautyParams::sharpen},
+                                  {"on", &BeautyParams::on},         {"fill", &BeautyParams::fill}};
+  for (const Key& k : kKeys) {
+    int v = 0;
+    if (ReadKeyValue(line, k.name, &v)) {
+      p->*k.member = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WriteAllFd(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Writes the temporary file completely and durably; false leaves no usable
+// temporary file behind for the rename.
+bool WriteTempFile(const std::string& tmp, const BeautyParams& p) {
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  char text[256];
+  int n = std::snprintf(text, sizeof text, kFileFormat, p.smooth, p.whiten, p.ruddy, p.sharpen, p.on, p.fill);
+  // fsync before the rename: otherwise a power loss can leave the renamed
+  // file empty even though the rename itself survived.
+  bool ok = n > 0 && WriteAllFd(fd, text, static_cast<size_t>(n)) && fsync(fd) == 0;
+  ok = (close(fd) == 0) && ok;
+  return ok;
+}
+
+void SyncFolderOf(const std::string& path) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  int fd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+void SaverLoop() {
+  while (gRunning.load()) {
+    SleepMs(kParamsSaverPeriodMs);
+    if (gDirty.load() && TickMs() - gLastRequestMs.load() >= kParamsSaveRestMs && gDirty.exchange(false))
+      WriteParamsFile();
+  }
+}
+
+}  // namespace
+
+std::string ParamsFilePath() { return AppDataDir() + "/" + kParamsFileName; }
+
+bool ParseParamsText(const char* text, size_t length, BeautyParams* params) {
+  if (!params || !text) return false;
+  if (length > kParamsMaxReadBytes) length = kParamsMaxReadBytes;
+  length = strnlen(text, length);
+  BeautyParams parsed;
+  int recognised = 0;
+  size_t pos = 0;
+  while (pos < length) {
+    size_t end = pos;
+    while (end < length && text[end] != '\r' && text[end] != '\n') ++end;
+    if (end > pos && ParseLine(std::string(text + pos, end - pos), &parsed)) ++recognised;
+    pos = end + 1;
+  }
+  if (recognised < kParamsMinRecognisedLines) return false;
+  parsed.smooth = ClampStrength(parsed.smooth);
+  parsed.whiten = ClampStrength(parsed.whiten);
+  parsed.ruddy = ClampStrength(parsed.ruddy);
+  parsed.sharpen = ClampStrength(parsed.sharpen);
+  parsed.on = parsed.on != 0 ? 1 : 0;
+  parsed.fill = parsed.fill != 0 ? 1 : 0;
+  *params = parsed;
+  return true;
+}
+
+bool LoadParams(BeautyParams* params) {
+  if (!params) return false;
+  FILE* f = std::fopen(ParamsFilePath().c_str(), "rbe");
+  if (!f) return false;
+  char text[kParamsMaxReadBytes + 1] = {};
+  size_t n = std::fread(text, 1, kParamsMaxReadBytes, f);
+  std::fclose(f);
+  if (n == 0 || !ParseParamsText(text, n, params)) return false;
+  AppLogWrite("读取存档参数：磨皮%d 美白%d 红润%d 清晰%d 开关%d", params->smooth, params->whiten, params->ruddy,
+              params->sharpen, params->on);
+  return true;
+}
+
+void RequestParamsSave(const BeautyParams& params) {
+  {
+    std::lock_guard<std::mutex> lock(gPendingLock);
+    gPending = params;
+  }
+  gLastRequestMs.store(TickMs());
+  gDirty.store(true);
+}
+
+void WriteParamsFile() {
+  std::lock_guard<std::mutex> writeLock(gWriteLock);
+  BeautyParams p;
+  {
+    std::lock_guard<std::mutex> lock(gPendingLock);
+    p = gPending;
+  }
+  std::string path = ParamsFilePath();
+  std::string tmp = path + kTempSuffix;
+  if (!WriteTempFile(tmp, p) || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return;
+  }
+  SyncFolderOf(path);
+  gWriteCount.fetch_add(1);
+}
+
+void StartParamsSaver() {
+  if (gRunning.exchange(true)) return;
+  gSaver = new std::thread(SaverLoop);
+  std::atexit(StopParamsSaver);
+}
+
+void FlushParamsOnExit() {
+  if (gDirty.exchange(false)) WriteParamsFile();
+}
+
+void StopParamsSaver() {
+  if (!gRunning.exchange(false)) return;
+  if (gSaver && gSaver->joinable()) gSaver->join();
+  if (gDirty.exchange(false)) WriteParamsFile();
+}
+
+uint64_t ParamsFileWriteCount() { return gWriteCount.load(); }
