@@ -1,0 +1,6 @@
+#include "console/console_status.h"
+
+ConsoleStatus& GetConsoleStatus() {
+  static ConsoleStatus status;
+  return status;
+}

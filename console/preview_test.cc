@@ -1,0 +1,95 @@
+#include "console/preview.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> SolidNv12(int w, int h, uint8_t y, uint8_t u, uint8_t v) {
+  std::vector<uint8_t> f(static_cast<size_t>(w) * h * 3 / 2, y);
+  for (size_t i = static_cast<size_t>(w) * h; i < f.size(); i += 2) {
+    f[i] = u;
+    f[i + 1] = v;
+  }
+  return f;
+}
+
+TEST(PreviewTest, HalfSizeConversionOfNeutralColours) {
+  struct Case { uint8_t y; uint8_t expected; };
+  for (const Case& c : {Case{126, 128}, Case{16, 0}, Case{235, 255}, Case{0, 0}, Case{255, 255}}) {
+    SCOPED_TRACE(static_cast<int>(c.y));
+    std::vector<uint8_t> frame = SolidNv12(8, 6, c.y, 128, 128), bgra;
+    int w = 0, h = 0;
+    ASSERT_TRUE(Nv12ToBgraHalf(frame.data(), 8, 6, &bgra, &w, &h));
+    ASSERT_EQ(w, 4);
+    ASSERT_EQ(h, 3);
+    ASSERT_EQ(bgra.size(), 4u * 3u * 4u);
+    for (size_t i = 0; i < bgra.size(); i += 4) {
+      EXPECT_EQ(bgra[i], c.expected);
+      EXPECT_EQ(bgra[i + 1], c.expected);
+      EXPECT_EQ(bgra[i + 2], c.expected);
+      EXPECT_EQ(bgra[i + 3], 255);
+    }
+  }
+}
+
+TEST(PreviewTest, HalfSizeConversionAveragesLumaAndReadsItsChromaPair) {
+  // 4x2 frame: left 2x2 block luma 16,16,235,235 (mean 125.5); right block red chroma.
+  std::vector<uint8_t> f = {16, 235, 126, 126, 235, 16, 126, 126, 128, 128, 90, 240};
+  std::vector<uint8_t> bgra;
+  int w = 0, h = 0;
+  Nv12ToBgraHalf(f.data(), 4, 2, &bgra, &w, &h);
+  ASSERT_EQ(w, 2);
+  EXPECT_EQ(bgra[0], 128);  // (125.5 - 16) / 219 * 255 + 0.5 = 128
+  EXPECT_GT(bgra[6], 200);  // red
+  EXPECT_LT(bgra[4], 60);   // little blue
+}
+
+TEST(PreviewTest, PublishIgnoresInvalidFramesAndKeepsTheLast) {
+  std::vector<uint8_t> frame = SolidNv12(4, 2, 50, 128, 128), out;
+  PublishPreviewFrame(frame.data(), 4, 2);
+  const uint64_t t = GetPreviewSlot().publishMs.load();
+  PublishPreviewFrame(nullptr, 4, 2);
+  PublishPreviewFrame(frame.data(), 0, 2);
+  PublishPreviewFrame(frame.data(), 4, -2);
+  int w = 0, h = 0;
+  ASSERT_TRUE(CopyPreviewFrame(&out, &w, &h));
+  EXPECT_EQ(w, 4);
+  EXPECT_EQ(h, 2);
+  EXPECT_EQ(out, frame);
+  EXPECT_EQ(GetPreviewSlot().publishMs.load(), t);
+}
+
+TEST(PreviewTest, EncodeRejectsEmptyPicture) {
+  std::vector<uint8_t> jpeg, bgra(4, 0);
+  EXPECT_FALSE(EncodeJpeg(bgra.data(), 0, 1, &jpeg));
+  EXPECT_FALSE(EncodeJpeg(nullptr, 1, 1, &jpeg));
+}
+
+TEST(PreviewTest, SelfTestWritesDecodableJpeg) {
+  char dir[] = "/tmp/velora_preview_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/test.jpg";
+  ASSERT_TRUE(RunPreviewSelfTest(path));
+  std::ifstream in(path, std::ios::binary);
+  std::vector<unsigned char> jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  tjhandle d = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, cs = 0;
+  ASSERT_EQ(tjDecompressHeader3(d, jpeg.data(), jpeg.size(), &w, &h, &sub, &cs), 0);
+  tjDestroy(d);
+  EXPECT_EQ(w, 320);
+  EXPECT_EQ(h, 180);
+  EXPECT_EQ(sub, TJSAMP_420);
+  EXPECT_FALSE(RunPreviewSelfTest(std::string(dir) + "/missing/test.jpg"));
+  std::remove(path.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
