@@ -282,6 +282,8 @@ test('black bars: rule 5a with fill, 5b without; the preview appears while live'
 
 test('slider drag: one set request per 70 ms pause, with all four values and on', async () => {
   const { context, page, sets } = await openPage({ clock: true });
+  // From here on the page's timers run only when the test lets time pass.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   const box = await page.$eval('#sSmooth', (el) => { const r = el.getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; });
   const [x, y, w, h] = box;
   await page.mouse.move(x + w * 0.45, y + h / 2);
@@ -385,11 +387,14 @@ test('the about box', async () => {
   await page.mouse.click(5, 450);
   assert.equal(await page.isVisible('#dlg'), false);
 
-  await page.goto(server.baseUrl + '#about');
-  await waitFor(page, () => !document.getElementById('dlg').hidden, null, 'the about box at #about');
-  await page.click('#btAbClose');
-  assert.equal(await page.isVisible('#dlg'), false);
   await context.close();
+
+  // Loading the address with "#about" opens it.
+  const second = await openPage({ hash: '#about' });
+  assert.equal(await second.page.isVisible('#boxAbout'), true);
+  await second.page.click('#btAbClose');
+  assert.equal(await second.page.isVisible('#dlg'), false);
+  await second.context.close();
 });
 
 test('screenshots', { skip: !SHOT_DIR }, async () => {
