@@ -1,0 +1,822 @@
+#include "platform/gfx/cpu/cpu_device.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/gfx/cpu/thread_pool.h"
+#include "platform/gfx/cpu/video_convert.h"
+#include "platform/gfx/spirv.h"
+#include "platform/gfx/twin.h"
+
+namespace gfx::cpu {
+
+namespace {
+
+constexpr size_t kMemoryAlign = 64;
+constexpr uint32_t kMaxBufferBytes = 1u << 20;
+constexpr uint32_t kConstantBufferAlign = 16;
+
+struct FreeAligned {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using Memory = std::unique_ptr<uint8_t, FreeAligned>;
+
+Memory AllocateZeroed(size_t size) {
+  size = (size + kMemoryAlign - 1) / kMemoryAlign * kMemoryAlign;
+  auto* p = static_cast<uint8_t*>(std::aligned_alloc(kMemoryAlign, size));
+  if (p) std::memset(p, 0, size);
+  return Memory(p);
+}
+
+bool IsRgbFormat(Format f) {
+  return f == FORMAT_B8G8R8A8_UNORM || f == FORMAT_B8G8R8X8_UNORM || f == FORMAT_R8G8B8A8_UNORM;
+}
+bool IsYuvFormat(Format f) { return f == FORMAT_NV12 || f == FORMAT_YUY2; }
+
+uint32_t VideoFormatSupport(Format f) {
+  switch (f) {
+    case FORMAT_NV12:
+    case FORMAT_B8G8R8A8_UNORM:
+    case FORMAT_R8G8B8A8_UNORM:
+      return VIDEO_PROCESSOR_FORMAT_SUPPORT_INPUT | VIDEO_PROCESSOR_FORMAT_SUPPORT_OUTPUT;
+    case FORMAT_YUY2:
+    case FORMAT_B8G8R8X8_UNORM:
+      return VIDEO_PROCESSOR_FORMAT_SUPPORT_INPUT;
+    default:
+      return 0;
+  }
+}
+
+// ---- objects ----
+
+class CpuTexture final : public Texture2D {
+ public:
+  CpuTexture(const TextureDesc& desc, uint32_t pitch, uint32_t rows, Memory memory)
+      : Texture2D(desc), pitch_(pitch), rows_(rows), memory_(std::move(memory)) {}
+  uint8_t* Data() const { return memory_.get(); }
+  uint32_t Pitch() const { return pitch_; }
+  // Rows of memory: the luma rows and, for NV12, the chroma rows after them.
+  uint32_t Rows() const { return rows_; }
+  size_t Bytes() const { return static_cast<size_t>(pitch_) * rows_; }
+  uint32_t RowBytes() const { return desc_.width * BytesPerTexel(desc_.format); }
+  bool mapped = false;
+
+ private:
+  uint32_t pitch_;
+  uint32_t rows_;
+  Memory memory_;
+};
+
+class CpuBuffer final : public Buffer {
+ public:
+  CpuBuffer(const BufferDesc& desc, Memory memory) : Buffer(desc), memory_(std::move(memory)) {}
+  uint8_t* Data() const { return memory_.get(); }
+  bool mapped = false;
+
+ private:
+  Memory memory_;
+};
+
+class CpuShaderResourceView final : public ShaderResourceView {
+ public:
+  explicit CpuShaderResourceView(Ref<CpuTexture> t) : texture(std::move(t)) {}
+  Ref<CpuTexture> texture;
+};
+
+class CpuRenderTargetView final : public RenderTargetView {
+ public:
+  explicit CpuRenderTargetView(Ref<CpuTexture> t) : texture(std::move(t)) {}
+  Ref<CpuTexture> texture;
+};
+
+class CpuSamplerState final : public SamplerState {
+ public:
+  explicit CpuSamplerState(const SamplerDesc& d) : desc(d) {}
+  SamplerDesc desc;
+};
+
+class CpuRasterizerState final : public RasterizerState {
+ public:
+  explicit CpuRasterizerState(const RasterizerDesc& d) : desc(d) {}
+  RasterizerDesc desc;
+};
+
+class CpuBlendState final : public BlendState {
+ public:
+  explicit CpuBlendState(const BlendDesc& d) : desc(d) {}
+  BlendDesc desc;
+};
+
+class CpuVertexShader final : public VertexShader {
+ public:
+  explicit CpuVertexShader(VertexTwin t) : twin(t) {}
+  VertexTwin twin;
+};
+
+class CpuPixelShader final : public PixelShader {
+ public:
+  explicit CpuPixelShader(PixelTwin t) : twin(t) {}
+  PixelTwin twin;
+};
+
+class CpuVideoProcessorEnumerator final : public VideoProcessorEnumerator {
+ public:
+  explicit CpuVideoProcessorEnumerator(const VideoProcessorContentDesc& d) : desc(d) {}
+  HRESULT CheckVideoProcessorFormat(Format format, uint32_t* flags) override {
+    if (!flags) return E_POINTER;
+    *flags = VideoFormatSupport(format);
+    return format == FORMAT_UNKNOWN ? E_INVALIDARG : S_OK;
+  }
+  VideoProcessorContentDesc desc;
+};
+
+class CpuVideoProcessor final : public VideoProcessor {
+ public:
+  VideoProcessorColorSpace output;
+  VideoProcessorColorSpace stream0;
+};
+
+class CpuVideoProcessorInputView final : public VideoProcessorInputView {
+ public:
+  explicit CpuVideoProcessorInputView(Ref<CpuTexture> t) : texture(std::move(t)) {}
+  Ref<CpuTexture> texture;
+};
+
+class CpuVideoProcessorOutputView final : public VideoProcessorOutputView {
+ public:
+  explicit CpuVideoProcessorOutputView(Ref<CpuTexture> t) : texture(std::move(t)) {}
+  Ref<CpuTexture> texture;
+};
+
+// A Ref to an object of this backend from a plain pointer (null when the
+// object is null or belongs to another backend).
+template <class T, class Base>
+Ref<T> Retain(Base* p) {
+  if (!p) return nullptr;
+  T* t = dynamic_cast<T*>(p);
+  if (!t) return nullptr;
+  return Ref<T>(t->shared_from_this(), t);
+}
+
+template <class T, class Base>
+T* As(Base* p) {
+  return p ? dynamic_cast<T*>(p) : nullptr;
+}
+
+// ---- device ----
+
+class CpuDevice final : public Device, public VideoDevice {
+ public:
+  CpuDevice(uint32_t threads, bool video) : threads_(threads), video_(video) {}
+
+  Backend GetBackend() const override { return Backend::kCpu; }
+  std::string Name() const override {
+    return "CPU software device (" + std::to_string(threads_) + " threads)";
+  }
+
+  HRESULT CreateTexture2D(const TextureDesc& d, const SubresourceData* initial,
+                          Ref<Texture2D>* out) override {
+    if (!out) return E_POINTER;
+    out->reset();
+    HRESULT hr = CheckTextureDesc(d);
+    if (FAILED(hr)) return hr;
+    uint32_t rowBytes = d.width * BytesPerTexel(d.format);
+    uint32_t pitch = (rowBytes + kRowPitchAlign - 1) / kRowPitchAlign * kRowPitchAlign;
+    uint32_t rows = d.format == FORMAT_NV12 ? d.height + d.height / 2 : d.height;
+    Memory memory = AllocateZeroed(static_cast<size_t>(pitch) * rows);
+    if (!memory) return E_OUTOFMEMORY;
+    auto texture = std::make_shared<CpuTexture>(d, pitch, rows, std::move(memory));
+    if (initial && initial->data) {
+      uint32_t srcPitch = initial->rowPitch ? initial->rowPitch : rowBytes;
+      for (uint32_t y = 0; y < rows; ++y)
+        std::memcpy(texture->Data() + static_cast<size_t>(y) * pitch,
+                    static_cast<const uint8_t*>(initial->data) + static_cast<size_t>(y) * srcPitch,
+                    rowBytes);
+    }
+    *out = texture;
+    return S_OK;
+  }
+
+  HRESULT CreateBuffer(const BufferDesc& d, const SubresourceData* initial,
+                       Ref<Buffer>* out) override {
+    if (!out) return E_POINTER;
+    out->reset();
+    if (d.byteWidth == 0 || d.byteWidth > kMaxBufferBytes) return E_INVALIDARG;
+    if ((d.bindFlags & BIND_CONSTANT_BUFFER) && d.byteWidth % kConstantBufferAlign != 0)
+      return E_INVALIDARG;
+    HRESULT hr = CheckUsage(d.usage, d.bindFlags, d.cpuAccessFlags);
+    if (FAILED(hr)) return hr;
+    Memory memory = AllocateZeroed(d.byteWidth);
+    if (!memory) return E_OUTOFMEMORY;
+    auto buffer = std::make_shared<CpuBuffer>(d, std::move(memory));
+    if (initial && initial->data) std::memcpy(buffer->Data(), initial->data, d.byteWidth);
+    *out = buffer;
+    return S_OK;
+  }
+
+  HRESULT CreateShaderResourceView(Texture2D* texture, Ref<ShaderResourceView>* out) override {
+    if (!out) return E_POINTER;
+    out->reset();
+    auto t = Retain<CpuTexture>(texture);
+    if (!t || !(t->Desc().bindFlags & BIND_SHADER_RESOURCE) || !IsRgbFormat(t->Desc().format))
+      return E_INVALIDARG;
+    *out = std::make_shared<CpuShaderResourceView>(std::move(t));
+    return S_OK;
+  }
+
+  HRESULT CreateRenderTargetView(Texture2D* texture, Ref<RenderTargetView>* out) override {
+    if (!out) return E_POINTER;
+    out->reset();
+    auto t = Retain<CpuTexture>(texture);
+    if (!t || !(t->Desc().bindFlags & BIND_RENDER_TARGET) || !IsRgbFormat(t->Desc().format))
+      return E_INVALIDARG;
+    *out = std::make_shared<CpuRenderTargetView>(std::move(t));
+    return S_OK;
+  }
+
+  HRESULT CreateSamplerState(const SamplerDesc& d, Ref<SamplerState>* out) override {
+    if (!out) return E_POINTER;
+    *out = std::make_shared<CpuSamplerState>(d);
+    return S_OK;
+  }
+
+  HRESULT CreateRasterizerState(const RasterizerDesc& d, Ref<RasterizerState>* out) override {
+    if (!out) return E_POINTER;
+    out->reset();
+    if (d.fillMode != FILL_SOLID) return E_NOTIMPL;
+    *out = std::make_shared<CpuRasterizerState>(d);
+    return S_OK;
+  }
+
+  HRESULT CreateBlendState(const BlendDesc& d, Ref<BlendState>* out) override {
+    if (!out) return E_POINTER;
+    out->reset();
+    for (const auto& rt : d.renderTarget)
+      if (rt.blendEnable) return E_NOTIMPL;
+    if (d.alphaToCoverageEnable) return E_NOTIMPL;
+    *out = std::make_shared<CpuBlendState>(d);
+    return S_OK;
+  }
+
+  HRESULT CreateVertexShader(const void* code, size_t size, Ref<VertexShader>* out) override {
+    if (!out) return E_POINTER;
+    out->reset();
+    std::string entry;
+    uint32_t model = 0;
+    if (!code || !SpirvEntryPoint(code, size, &entry, &model) || model != kSpirvModelVertex)
+      return E_INVALIDARG;
+    VertexTwin twin = FindVertexTwin(entry);
+    if (!twin) return E_INVALIDARG;
+    *out = std::make_shared<CpuVertexShader>(twin);
+    return S_OK;
+  }
+
+  HRESULT CreatePixelShader(const void* code, size_t size, Ref<PixelShader>* out) override {
+    if (!out) return E_POINTER;
+    out->reset();
+    std::string entry;
+    uint32_t model = 0;
+    if (!code || !SpirvEntryPoint(code, size, &entry, &model) || model != kSpirvModelFragment)
+      return E_INVALIDARG;
+    PixelTwin twin = FindPixelTwin(entry);
+    if (!twin) return E_INVALIDARG;
+    *out = std::make_shared<CpuPixelShader>(twin);
+    return S_OK;
+  }
+
+  HRESULT QueryVideoDevice(Ref<VideoDevice>* out) override {
+    if (!out) return E_POINTER;
+    out->reset();
+    if (!video_) return E_NOINTERFACE;
+    *out = Ref<VideoDevice>(shared_from_this(), static_cast<VideoDevice*>(this));
+    return S_OK;
+  }
+
+  // ---- video device ----
+
+  HRESULT CreateVideoProcessorEnumerator(const VideoProcessorContentDesc& d,
+                                         Ref<VideoProcessorEnumerator>* out) override {
+    if (!out) return E_POINTER;
+    out->reset();
+    if (d.inputWidth == 0 || d.inputHeight == 0 || d.outputWidth == 0 || d.outputHeight == 0 ||
+        d.inputWidth > kMaxTextureSize || d.inputHeight > kMaxTextureSize ||
+        d.outputWidth > kMaxTextureSize || d.outputHeight > kMaxTextureSize)
+      return E_INVALIDARG;
+    *out = std::make_shared<CpuVideoProcessorEnumerator>(d);
+    return S_OK;
+  }
+
+  HRESULT CreateVideoProcessor(VideoProcessorEnumerator* enumerator, uint32_t rateConversionIndex,
+                               Ref<VideoProcessor>* out) override {
+    if (!out) return E_POINTER;
+    out->reset();
+    if (!As<CpuVideoProcessorEnumerator>(enumerator) || rateConversionIndex != 0)
+      return E_INVALIDARG;
+    *out = std::make_shared<CpuVideoProcessor>();
+    return S_OK;
+  }
+
+  HRESULT CreateVideoProcessorInputView(Texture2D* texture, VideoProcessorEnumerator* enumerator,
+                                        const VideoProcessorInputViewDesc& d,
+                                        Ref<VideoProcessorInputView>* out) override {
+    if (!out) return E_POINTER;
+    out->reset();
+    auto t = Retain<CpuTexture>(texture);
+    if (!t || !As<CpuVideoProcessorEnumerator>(enumerator) || d.fourCC != 0 ||
+        d.viewDimension != VPIV_DIMENSION_TEXTURE2D || d.mipSlice != 0 || d.arraySlice != 0 ||
+        t->Desc().usage == USAGE_STAGING ||
+        !(VideoFormatSupport(t->Desc().format) & VIDEO_PROCESSOR_FORMAT_SUPPORT_INPUT))
+      return E_INVALIDARG;
+    *out = std::make_shared<CpuVideoProcessorInputView>(std::move(t));
+    return S_OK;
+  }
+
+  HRESULT CreateVideoProcessorOutputView(Texture2D* texture, VideoProcessorEnumerator* enumerator,
+                                         const VideoProcessorOutputViewDesc& d,
+                                         Ref<VideoProcessorOutputView>* out) override {
+    if (!out) return E_POINTER;
+    out->reset();
+    auto t = Retain<CpuTexture>(texture);
+    if (!t || !As<CpuVideoProcessorEnumerator>(enumerator) ||
+        d.viewDimension != VPOV_DIMENSION_TEXTURE2D || d.mipSlice != 0 ||
+        !(t->Desc().bindFlags & BIND_RENDER_TARGET) ||
+        !(VideoFormatSupport(t->Desc().format) & VIDEO_PROCESSOR_FORMAT_SUPPORT_OUTPUT))
+      return E_INVALIDARG;
+    *out = std::make_shared<CpuVideoProcessorOutputView>(std::move(t));
+    return S_OK;
+  }
+
+ private:
+  static HRESULT CheckUsage(Usage usage, uint32_t bind, uint32_t cpu) {
+    switch (usage) {
+      case USAGE_DEFAULT:
+        return cpu == 0 ? S_OK : E_INVALIDARG;
+      case USAGE_DYNAMIC:
+        return cpu == CPU_ACCESS_WRITE && !(bind & BIND_RENDER_TARGET) ? S_OK : E_INVALIDARG;
+      case USAGE_STAGING:
+        return bind == 0 && cpu != 0 ? S_OK : E_INVALIDARG;
+    }
+    return E_INVALIDARG;
+  }
+
+  static HRESULT CheckTextureDesc(const TextureDesc& d) {
+    if (d.width == 0 || d.height == 0 || d.width > kMaxTextureSize || d.height > kMaxTextureSize)
+      return E_INVALIDARG;
+    if (d.mipLevels != 1 || d.arraySize != 1 || d.sampleCount != 1) return E_INVALIDARG;
+    if (!IsRgbFormat(d.format) && !IsYuvFormat(d.format)) return E_INVALIDARG;
+    if (IsYuvFormat(d.format) && d.width % 2 != 0) return E_INVALIDARG;
+    if (d.format == FORMAT_NV12 && d.height % 2 != 0) return E_INVALIDARG;
+    if (d.bindFlags & BIND_CONSTANT_BUFFER) return E_INVALIDARG;
+    return CheckUsage(d.usage, d.bindFlags, d.cpuAccessFlags);
+  }
+
+  uint32_t threads_;
+  bool video_;
+};
+
+// ---- immediate context ----
+
+class CpuContext final : public DeviceContext, public VideoContext {
+ public:
+  CpuContext(uint32_t threads, bool video) : pool_(threads), video_(video) {}
+  uint32_t ThreadCount() const { return pool_.Size(); }
+
+  void IASetPrimitiveTopology(PrimitiveTopology topology) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    topology_ = topology;
+  }
+  void VSSetShader(VertexShader* shader) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    vs_ = Retain<CpuVertexShader>(shader);
+  }
+  void VSSetConstantBuffers(uint32_t start, uint32_t count, Buffer* const* buffers) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SetSlots(vsConstants_, start, count, buffers);
+  }
+  void PSSetShader(PixelShader* shader) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ps_ = Retain<CpuPixelShader>(shader);
+  }
+  void PSSetShaderResources(uint32_t start, uint32_t count,
+                            ShaderResourceView* const* views) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SetSlots(psViews_, start, count, views);
+  }
+  void PSSetSamplers(uint32_t start, uint32_t count, SamplerState* const* samplers) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SetSlots(psSamplers_, start, count, samplers);
+  }
+  void PSSetConstantBuffers(uint32_t start, uint32_t count, Buffer* const* buffers) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SetSlots(psConstants_, start, count, buffers);
+  }
+  void RSSetState(RasterizerState* state) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rasterizer_ = Retain<CpuRasterizerState>(state);
+  }
+  void RSSetViewports(uint32_t count, const Viewport* viewports) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hasViewport_ = count > 0 && viewports;
+    if (hasViewport_) viewport_ = viewports[0];
+  }
+  void OMSetBlendState(BlendState* state, const float*, uint32_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    blend_ = Retain<CpuBlendState>(state);
+  }
+  void OMSetRenderTargets(uint32_t count, RenderTargetView* const* views) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target_ = count > 0 && views ? Retain<CpuRenderTargetView>(views[0]) : nullptr;
+  }
+
+  void Draw(uint32_t vertexCount, uint32_t startVertex) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (topology_ != PRIMITIVE_TOPOLOGY_TRIANGLELIST || !vs_ || !ps_ || !target_ || !hasViewport_)
+      return;
+    ShaderBindings vsb = Bindings(vsConstants_);
+    ShaderBindings psb = Bindings(psConstants_);
+    for (uint32_t i = 0; i < kMaxShaderResources; ++i)
+      if (psViews_[i]) psb.textures[i] = Sampled(*psViews_[i]->texture);
+    for (uint32_t i = 0; i < kMaxSamplers; ++i)
+      if (psSamplers_[i]) psb.samplers[i] = &psSamplers_[i]->desc;
+    for (uint32_t v = 0; v + 3 <= vertexCount; v += 3) DrawTriangle(vsb, psb, startVertex + v);
+  }
+
+  void CopyResource(Resource* dst, Resource* src) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!dst || !src || dst == src) return;
+    if (auto* d = As<CpuTexture>(dst)) {
+      auto* s = As<CpuTexture>(src);
+      if (!s || s->Desc().width != d->Desc().width || s->Desc().height != d->Desc().height ||
+          s->Desc().format != d->Desc().format)
+        return;
+      std::memcpy(d->Data(), s->Data(), d->Bytes());
+    } else if (auto* db = As<CpuBuffer>(dst)) {
+      auto* sb = As<CpuBuffer>(src);
+      if (!sb || sb->Desc().byteWidth != db->Desc().byteWidth) return;
+      std::memcpy(db->Data(), sb->Data(), db->Desc().byteWidth);
+    }
+  }
+
+  void UpdateSubresource(Resource* dst, uint32_t subresource, const void* data,
+                         uint32_t rowPitch) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!dst || !data || subresource != 0) return;
+    if (auto* t = As<CpuTexture>(dst)) {
+      if (t->Desc().usage != USAGE_DEFAULT) return;
+      uint32_t rowBytes = t->RowBytes();
+      if (rowPitch == 0) rowPitch = rowBytes;
+      for (uint32_t y = 0; y < t->Rows(); ++y)
+        std::memcpy(t->Data() + static_cast<size_t>(y) * t->Pitch(),
+                    static_cast<const uint8_t*>(data) + static_cast<size_t>(y) * rowPitch, rowBytes);
+    } else if (auto* b = As<CpuBuffer>(dst)) {
+      if (b->Desc().usage != USAGE_DEFAULT) return;
+      std::memcpy(b->Data(), data, b->Desc().byteWidth);
+    }
+  }
+
+  HRESULT Map(Resource* resource, uint32_t subresource, MapType type, uint32_t,
+              MappedSubresource* out) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!out) return E_POINTER;
+    *out = {};
+    if (!resource || subresource != 0) return E_INVALIDARG;
+    if (auto* t = As<CpuTexture>(resource)) {
+      if (!MapAllowed(t->Desc().usage, t->Desc().cpuAccessFlags, type)) return E_INVALIDARG;
+      if (t->mapped) return DXGI_ERROR_INVALID_CALL;
+      t->mapped = true;
+      *out = {t->Data(), t->Pitch(), static_cast<uint32_t>(t->Bytes())};
+      return S_OK;
+    }
+    if (auto* b = As<CpuBuffer>(resource)) {
+      if (!MapAllowed(b->Desc().usage, b->Desc().cpuAccessFlags, type)) return E_INVALIDARG;
+      if (b->mapped) return DXGI_ERROR_INVALID_CALL;
+      b->mapped = true;
+      *out = {b->Data(), b->Desc().byteWidth, b->Desc().byteWidth};
+      return S_OK;
+    }
+    return E_INVALIDARG;
+  }
+
+  void Unmap(Resource* resource, uint32_t subresource) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (subresource != 0) return;
+    if (auto* t = As<CpuTexture>(resource)) t->mapped = false;
+    if (auto* b = As<CpuBuffer>(resource)) b->mapped = false;
+  }
+
+  // Work is done when each call returns; nothing is queued.
+  void Flush() override {}
+
+  HRESULT QueryVideoContext(Ref<VideoContext>* out) override {
+    if (!out) return E_POINTER;
+    out->reset();
+    if (!video_) return E_NOINTERFACE;
+    *out = Ref<VideoContext>(shared_from_this(), static_cast<VideoContext*>(this));
+    return S_OK;
+  }
+
+  // ---- video context ----
+
+  void VideoProcessorSetOutputColorSpace(VideoProcessor* processor,
+                                         const VideoProcessorColorSpace& space) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto* p = As<CpuVideoProcessor>(processor)) p->output = space;
+  }
+
+  void VideoProcessorSetStreamColorSpace(VideoProcessor* processor, uint32_t stream,
+                                         const VideoProcessorColorSpace& space) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto* p = As<CpuVideoProcessor>(processor); p && stream == 0) p->stream0 = space;
+  }
+
+  HRESULT VideoProcessorBlt(VideoProcessor* processor, VideoProcessorOutputView* view,
+                            uint32_t outputFrame, uint32_t streamCount,
+                            const VideoProcessorStream* streams) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto* p = As<CpuVideoProcessor>(processor);
+    auto* ov = As<CpuVideoProcessorOutputView>(view);
+    if (!p || !ov || outputFrame != 0 || streamCount != 1 || !streams || !streams[0].enable)
+      return E_INVALIDARG;
+    auto* iv = As<CpuVideoProcessorInputView>(streams[0].inputSurface);
+    if (!iv) return E_INVALIDARG;
+    const CpuTexture& in = *iv->texture;
+    CpuTexture& out = *ov->texture;
+    // Scaling is not needed by the program: sizes must match.
+    if (in.Desc().width != out.Desc().width || in.Desc().height != out.Desc().height)
+      return E_NOTIMPL;
+    Format fin = in.Desc().format, fout = out.Desc().format;
+    if (IsYuvFormat(fin) && IsRgbFormat(fout)) {
+      YuvToRgb(MakeConversion(p->stream0, p->output), in, out);
+      return S_OK;
+    }
+    if (IsRgbFormat(fin) && fout == FORMAT_NV12) {
+      RgbToNv12(MakeConversion(p->output, p->stream0), in, out);
+      return S_OK;
+    }
+    if (IsRgbFormat(fin) && IsRgbFormat(fout)) {
+      RgbToRgb(in, out);
+      return S_OK;
+    }
+    return E_NOTIMPL;
+  }
+
+ private:
+  template <class T, size_t N, class Base>
+  static void SetSlots(Ref<T> (&slots)[N], uint32_t start, uint32_t count, Base* const* items) {
+    for (uint32_t i = 0; i < count && start + i < N; ++i)
+      slots[start + i] = items ? Retain<T>(items[i]) : nullptr;
+  }
+
+  static bool MapAllowed(Usage usage, uint32_t cpu, MapType type) {
+    if (usage == USAGE_DYNAMIC) return type == MAP_WRITE_DISCARD && (cpu & CPU_ACCESS_WRITE);
+    if (usage != USAGE_STAGING) return false;
+    switch (type) {
+      case MAP_READ:
+        return cpu & CPU_ACCESS_READ;
+      case MAP_WRITE:
+        return cpu & CPU_ACCESS_WRITE;
+      case MAP_READ_WRITE:
+        return (cpu & CPU_ACCESS_READ) && (cpu & CPU_ACCESS_WRITE);
+      default:
+        return false;
+    }
+  }
+
+  ShaderBindings Bindings(const Ref<CpuBuffer> (&constants)[kMaxConstantBuffers]) const {
+    ShaderBindings b;
+    for (uint32_t i = 0; i < kMaxConstantBuffers; ++i) {
+      if (!constants[i]) continue;
+      b.constants[i] = constants[i]->Data();
+      b.constantSize[i] = constants[i]->Desc().byteWidth;
+    }
+    b.targetWidth = target_->texture->Desc().width;
+    b.targetHeight = target_->texture->Desc().height;
+    b.viewport = viewport_;
+    return b;
+  }
+
+  static SampledTexture Sampled(const CpuTexture& t) {
+    SampledTexture s;
+    s.data = t.Data();
+    s.width = t.Desc().width;
+    s.height = t.Desc().height;
+    s.rowPitch = t.Pitch();
+    s.format = t.Desc().format;
+    RgbLayout l = LayoutOf(s.format);
+    s.rOffset = l.r;
+    s.gOffset = l.g;
+    s.bOffset = l.b;
+    s.aOffset = l.a;
+    s.alphaIsOne = s.format == FORMAT_B8G8R8X8_UNORM;
+    return s;
+  }
+
+  struct ScreenVertex {
+    double x, y;
+    const VertexOutput* out;
+  };
+
+  void DrawTriangle(const ShaderBindings& vsb, const ShaderBindings& psb, uint32_t firstVertex) {
+    VertexOutput vo[3];
+    ScreenVertex sv[3];
+    for (uint32_t i = 0; i < 3; ++i) {
+      vs_->twin(vsb, firstVertex + i, &vo[i]);
+      double w = vo[i].position.w != 0 ? vo[i].position.w : 1.0;
+      sv[i].x = viewport_.topLeftX + (vo[i].position.x / w + 1.0) * 0.5 * viewport_.width;
+      sv[i].y = viewport_.topLeftY + (1.0 - vo[i].position.y / w) * 0.5 * viewport_.height;
+      sv[i].out = &vo[i];
+    }
+    double area = (sv[1].x - sv[0].x) * (sv[2].y - sv[0].y) - (sv[2].x - sv[0].x) * (sv[1].y - sv[0].y);
+    if (area == 0) return;
+    // Varyings as planes a + dx * (x - x0) + dy * (y - y0) over the screen.
+    double dx[kMaxVaryings][4], dy[kMaxVaryings][4];
+    for (uint32_t v = 0; v < kMaxVaryings; ++v) {
+      const Float4* f[3] = {&vo[0].varyings[v], &vo[1].varyings[v], &vo[2].varyings[v]};
+      for (uint32_t c = 0; c < 4; ++c) {
+        double a0 = Component(*f[0], c), a1 = Component(*f[1], c), a2 = Component(*f[2], c);
+        dx[v][c] = ((a1 - a0) * (sv[2].y - sv[0].y) - (a2 - a0) * (sv[1].y - sv[0].y)) / area;
+        dy[v][c] = ((a2 - a0) * (sv[1].x - sv[0].x) - (a1 - a0) * (sv[2].x - sv[0].x)) / area;
+      }
+    }
+    const CpuTexture& rt = *target_->texture;
+    int rtW = static_cast<int>(rt.Desc().width), rtH = static_cast<int>(rt.Desc().height);
+    int vx0 = std::max(0, static_cast<int>(std::ceil(viewport_.topLeftX - 0.5)));
+    int vx1 = std::min(rtW, static_cast<int>(std::ceil(viewport_.topLeftX + viewport_.width - 0.5)));
+    int vy0 = std::max(0, static_cast<int>(std::ceil(viewport_.topLeftY - 0.5)));
+    int vy1 = std::min(rtH, static_cast<int>(std::ceil(viewport_.topLeftY + viewport_.height - 0.5)));
+    if (vx0 >= vx1 || vy0 >= vy1) return;
+    uint8_t mask = blend_ ? blend_->desc.renderTarget[0].renderTargetWriteMask : kColorWriteAll;
+    RgbLayout layout = LayoutOf(rt.Desc().format);
+    PixelTwin twin = ps_->twin;
+
+    auto rows = [&](uint32_t begin, uint32_t end) {
+      thread_local std::vector<float> scratch;
+      for (uint32_t r = begin; r < end; ++r) {
+        int y = vy0 + static_cast<int>(r);
+        double yc = y + 0.5;
+        int x0, x1;
+        if (!RowSpan(sv, yc, &x0, &x1)) continue;
+        x0 = std::max(x0, vx0);
+        x1 = std::min(x1, vx1);
+        if (x0 >= x1) continue;
+        uint32_t n = static_cast<uint32_t>(x1 - x0);
+        if (scratch.size() < 4 * static_cast<size_t>(n)) scratch.resize(4 * static_cast<size_t>(n));
+        PixelSpan span;
+        span.y = static_cast<uint32_t>(y);
+        span.x0 = static_cast<uint32_t>(x0);
+        span.count = n;
+        double px = x0 + 0.5 - sv[0].x, py = yc - sv[0].y;
+        for (uint32_t v = 0; v < kMaxVaryings; ++v) {
+          float at[4], step[4];
+          for (uint32_t c = 0; c < 4; ++c) {
+            at[c] = static_cast<float>(Component(vo[0].varyings[v], c) + dx[v][c] * px + dy[v][c] * py);
+            step[c] = static_cast<float>(dx[v][c]);
+          }
+          span.varyings[v] = {at[0], at[1], at[2], at[3]};
+          span.varyingsDx[v] = {step[0], step[1], step[2], step[3]};
+        }
+        span.r = scratch.data();
+        span.g = span.r + n;
+        span.b = span.g + n;
+        span.a = span.b + n;
+        twin(psb, span);
+        StoreRow(span, layout, mask, rt.Data() + static_cast<size_t>(y) * rt.Pitch() + 4 * x0);
+      }
+    };
+    pool_.ParallelFor(static_cast<uint32_t>(vy1 - vy0), rows);
+  }
+
+  static double Component(const Float4& f, uint32_t c) {
+    return c == 0 ? f.x : c == 1 ? f.y : c == 2 ? f.z : f.w;
+  }
+
+  // Columns [x0, x1) whose pixel centres lie inside the triangle on the
+  // horizontal line y = yc.
+  static bool RowSpan(const ScreenVertex (&sv)[3], double yc, int* x0, int* x1) {
+    double lo = 0, hi = 0;
+    int hits = 0;
+    for (int e = 0; e < 3; ++e) {
+      const ScreenVertex& a = sv[e];
+      const ScreenVertex& b = sv[(e + 1) % 3];
+      if ((a.y <= yc && yc < b.y) || (b.y <= yc && yc < a.y)) {
+        double x = a.x + (yc - a.y) * (b.x - a.x) / (b.y - a.y);
+        lo = hits ? std::min(lo, x) : x;
+        hi = hits ? std::max(hi, x) : x;
+        ++hits;
+      }
+    }
+    if (hits < 2) return false;
+    *x0 = static_cast<int>(std::ceil(lo - 0.5));
+    *x1 = static_cast<int>(std::ceil(hi - 0.5));
+    return *x0 < *x1;
+  }
+
+  static uint8_t Unorm8(float v) {
+    v = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+    return static_cast<uint8_t>(v * 255.0f + 0.5f);
+  }
+
+  static void StoreRow(const PixelSpan& s, RgbLayout l, uint8_t mask, uint8_t* out) {
+    if (mask == kColorWriteAll) {
+      for (uint32_t i = 0; i < s.count; ++i) {
+        uint8_t* px = out + 4 * i;
+        px[l.r] = Unorm8(s.r[i]);
+        px[l.g] = Unorm8(s.g[i]);
+        px[l.b] = Unorm8(s.b[i]);
+        px[l.a] = Unorm8(s.a[i]);
+      }
+      return;
+    }
+    for (uint32_t i = 0; i < s.count; ++i) {
+      uint8_t* px = out + 4 * i;
+      if (mask & 1) px[l.r] = Unorm8(s.r[i]);
+      if (mask & 2) px[l.g] = Unorm8(s.g[i]);
+      if (mask & 4) px[l.b] = Unorm8(s.b[i]);
+      if (mask & 8) px[l.a] = Unorm8(s.a[i]);
+    }
+  }
+
+  void YuvToRgb(const ColorConversion& c, const CpuTexture& in, CpuTexture& out) {
+    uint32_t w = in.Desc().width, h = in.Desc().height;
+    RgbLayout l = LayoutOf(out.Desc().format);
+    bool nv12 = in.Desc().format == FORMAT_NV12;
+    pool_.ParallelFor(h, [&](uint32_t begin, uint32_t end) {
+      for (uint32_t y = begin; y < end; ++y) {
+        const uint8_t* row = in.Data() + static_cast<size_t>(y) * in.Pitch();
+        uint8_t* dst = out.Data() + static_cast<size_t>(y) * out.Pitch();
+        if (nv12) {
+          const uint8_t* chroma = in.Data() + static_cast<size_t>(h + y / 2) * in.Pitch();
+          Nv12RowToRgb(c, row, chroma, w, l, dst);
+        } else {
+          Yuy2RowToRgb(c, row, w, l, dst);
+        }
+      }
+    });
+  }
+
+  void RgbToNv12(const ColorConversion& c, const CpuTexture& in, CpuTexture& out) {
+    uint32_t w = in.Desc().width, h = in.Desc().height;
+    RgbLayout l = LayoutOf(in.Desc().format);
+    pool_.ParallelFor(h / 2, [&](uint32_t begin, uint32_t end) {
+      for (uint32_t pair = begin; pair < end; ++pair) {
+        uint32_t y = 2 * pair;
+        const uint8_t* r0 = in.Data() + static_cast<size_t>(y) * in.Pitch();
+        uint8_t* l0 = out.Data() + static_cast<size_t>(y) * out.Pitch();
+        uint8_t* chroma = out.Data() + static_cast<size_t>(h + pair) * out.Pitch();
+        RgbRowsToNv12(c, r0, r0 + in.Pitch(), w, l, l0, l0 + out.Pitch(), chroma);
+      }
+    });
+  }
+
+  void RgbToRgb(const CpuTexture& in, CpuTexture& out) {
+    RgbLayout li = LayoutOf(in.Desc().format), lo = LayoutOf(out.Desc().format);
+    bool opaque = in.Desc().format == FORMAT_B8G8R8X8_UNORM;
+    uint32_t w = in.Desc().width;
+    pool_.ParallelFor(in.Desc().height, [&](uint32_t begin, uint32_t end) {
+      for (uint32_t y = begin; y < end; ++y) {
+        const uint8_t* s = in.Data() + static_cast<size_t>(y) * in.Pitch();
+        uint8_t* d = out.Data() + static_cast<size_t>(y) * out.Pitch();
+        for (uint32_t x = 0; x < w; ++x, s += 4, d += 4) {
+          d[lo.r] = s[li.r];
+          d[lo.g] = s[li.g];
+          d[lo.b] = s[li.b];
+          d[lo.a] = opaque ? 255 : s[li.a];
+        }
+      }
+    });
+  }
+
+  std::mutex mutex_;
+  ThreadPool pool_;
+  bool video_;
+  PrimitiveTopology topology_ = PRIMITIVE_TOPOLOGY_UNDEFINED;
+  Ref<CpuVertexShader> vs_;
+  Ref<CpuPixelShader> ps_;
+  Ref<CpuBuffer> vsConstants_[kMaxConstantBuffers];
+  Ref<CpuBuffer> psConstants_[kMaxConstantBuffers];
+  Ref<CpuShaderResourceView> psViews_[kMaxShaderResources];
+  Ref<CpuSamplerState> psSamplers_[kMaxSamplers];
+  Ref<CpuRasterizerState> rasterizer_;
+  Ref<CpuBlendState> blend_;
+  Ref<CpuRenderTargetView> target_;
+  Viewport viewport_;
+  bool hasViewport_ = false;
+};
+
+}  // namespace
+
+HRESULT CreateCpuDevice(const DeviceOptions& options, Ref<Device>* device,
+                        Ref<DeviceContext>* context) {
+  if (!device || !context) return E_POINTER;
+  auto ctx = std::make_shared<CpuContext>(options.threads, options.videoSupport);
+  // The pool decides the real thread count (0 = hardware threads).
+  *device = std::make_shared<CpuDevice>(ctx->ThreadCount(), options.videoSupport);
+  *context = ctx;
+  return S_OK;
+}
+
+}  // namespace gfx::cpu

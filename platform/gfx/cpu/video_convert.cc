@@ -1,0 +1,105 @@
+#include "platform/gfx/cpu/video_convert.h"
+
+#include <algorithm>
+
+namespace gfx::cpu {
+
+namespace {
+
+constexpr float kBt601Kr = 0.299f, kBt601Kb = 0.114f;
+constexpr float kBt709Kr = 0.2126f, kBt709Kb = 0.0722f;
+
+inline uint8_t ToByte(float v) {
+  v = v > 0.0f ? (v < 255.0f ? v : 255.0f) : 0.0f;
+  return static_cast<uint8_t>(v + 0.5f);
+}
+
+inline void StoreRgb(const ColorConversion& c, float y, float cb, float cr, RgbLayout l,
+                     uint8_t* px) {
+  float r = y + 2.0f * (1.0f - c.kr) * cr;
+  float b = y + 2.0f * (1.0f - c.kb) * cb;
+  float g = (y - c.kr * r - c.kb * b) / c.kg;
+  px[l.r] = ToByte(c.rgbOffset + c.rgbScale * r);
+  px[l.g] = ToByte(c.rgbOffset + c.rgbScale * g);
+  px[l.b] = ToByte(c.rgbOffset + c.rgbScale * b);
+  px[l.a] = 255;
+}
+
+}  // namespace
+
+RgbLayout LayoutOf(Format format) {
+  if (format == FORMAT_R8G8B8A8_UNORM) return {0, 1, 2, 3};
+  return {2, 1, 0, 3};
+}
+
+ColorConversion MakeConversion(const VideoProcessorColorSpace& yuv,
+                               const VideoProcessorColorSpace& rgb) {
+  ColorConversion c{};
+  c.kr = yuv.yCbCrMatrix ? kBt709Kr : kBt601Kr;
+  c.kb = yuv.yCbCrMatrix ? kBt709Kb : kBt601Kb;
+  c.kg = 1.0f - c.kr - c.kb;
+  // Nominal range 0 (undefined) is taken as studio range, as video usually is.
+  bool fullYuv = yuv.nominalRange == 2;
+  c.yOffset = fullYuv ? 0.0f : 16.0f;
+  c.yScale = fullYuv ? 255.0f : 219.0f;
+  c.cScale = fullYuv ? 255.0f : 224.0f;
+  bool limitedRgb = rgb.rgbRange == 1;
+  c.rgbOffset = limitedRgb ? 16.0f : 0.0f;
+  c.rgbScale = limitedRgb ? 219.0f : 255.0f;
+  return c;
+}
+
+void Nv12RowToRgb(const ColorConversion& c, const uint8_t* luma, const uint8_t* chroma,
+                  uint32_t width, RgbLayout layout, uint8_t* out) {
+  for (uint32_t x = 0; x < width; ++x) {
+    float y = (luma[x] - c.yOffset) / c.yScale;
+    float cb = (chroma[(x & ~1u)] - 128.0f) / c.cScale;
+    float cr = (chroma[(x & ~1u) + 1] - 128.0f) / c.cScale;
+    StoreRgb(c, y, cb, cr, layout, out + 4 * x);
+  }
+}
+
+void Yuy2RowToRgb(const ColorConversion& c, const uint8_t* yuy2, uint32_t width,
+                  RgbLayout layout, uint8_t* out) {
+  for (uint32_t x = 0; x < width; ++x) {
+    const uint8_t* pair = yuy2 + 2 * (x & ~1u);
+    float y = (yuy2[2 * x] - c.yOffset) / c.yScale;
+    float cb = (pair[1] - 128.0f) / c.cScale;
+    float cr = (pair[3] - 128.0f) / c.cScale;
+    StoreRgb(c, y, cb, cr, layout, out + 4 * x);
+  }
+}
+
+void RgbRowsToNv12(const ColorConversion& c, const uint8_t* row0, const uint8_t* row1,
+                   uint32_t width, RgbLayout l, uint8_t* luma0, uint8_t* luma1,
+                   uint8_t* chroma) {
+  auto value = [&](const uint8_t* px, uint8_t off) { return (px[off] - c.rgbOffset) / c.rgbScale; };
+  auto luma = [&](const uint8_t* px) {
+    float y = c.kr * value(px, l.r) + c.kg * value(px, l.g) + c.kb * value(px, l.b);
+    return ToByte(c.yOffset + c.yScale * y);
+  };
+  for (uint32_t x = 0; x < width; ++x) {
+    luma0[x] = luma(row0 + 4 * x);
+    luma1[x] = luma(row1 + 4 * x);
+  }
+  for (uint32_t x = 0; x < width; x += 2) {
+    uint32_t x1 = x + 1 < width ? x + 1 : x;
+    const uint8_t* p[4] = {row0 + 4 * x, row0 + 4 * x1, row1 + 4 * x, row1 + 4 * x1};
+    float r = 0, g = 0, b = 0;
+    for (const uint8_t* q : p) {
+      r += value(q, l.r);
+      g += value(q, l.g);
+      b += value(q, l.b);
+    }
+    r *= 0.25f;
+    g *= 0.25f;
+    b *= 0.25f;
+    float y = c.kr * r + c.kg * g + c.kb * b;
+    float cb = (b - y) / (2.0f * (1.0f - c.kb));
+    float cr = (r - y) / (2.0f * (1.0f - c.kr));
+    chroma[x] = ToByte(128.0f + c.cScale * cb);
+    chroma[x + 1] = ToByte(128.0f + c.cScale * cr);
+  }
+}
+
+}  // namespace gfx::cpu
