@@ -1,0 +1,56 @@
+#include "host/command_line.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "platform/env.h"
+#include "platform/numparse.h"
+
+namespace {
+
+constexpr int kMaxPosition = 7;
+
+}  // namespace
+
+int StrengthFromArg(const char* text) {
+  const double v = ParseDoubleLikeAtof(text);
+  // Clamped before rounding, so "nan", "1e300" and huge negatives stay defined.
+  if (!(v > 0.0)) return 0;
+  if (v >= 100.0) return 100;
+  return static_cast<int>(std::lround(v));
+}
+
+void ParseCommandLine(int argc, const char* const* argv, StartupOptions* o) {
+  const int given = argc - 1 < kMaxPosition ? argc - 1 : kMaxPosition;
+  auto arg = [&](int position) { return position <= given ? argv[position] : nullptr; };
+  if (arg(1)) o->lingerSeconds = ParseDoubleLikeAtof(arg(1));
+  if (arg(2)) o->cameraIndex = ParseIntLikeAtoi(arg(2));
+  if (arg(3)) {
+    unsigned w = 0, h = 0;
+    if (std::sscanf(arg(3), "%ux%u", &w, &h) == 2) {
+      o->captureWidth = w;
+      o->captureHeight = h;
+    }
+  }
+  if (arg(4)) {
+    o->paramsGiven = true;
+    o->smooth = StrengthFromArg(arg(4));
+    o->whiten = arg(5) ? StrengthFromArg(arg(5)) : 0;
+    o->ruddy = arg(6) ? StrengthFromArg(arg(6)) : 0;
+    o->sharpen = arg(7) ? StrengthFromArg(arg(7)) : 0;
+  }
+}
+
+void ReadStartupSwitches(StartupOptions* o) {
+  o->noShm = EnvSwitchOn("BEAUTY_NOSHM");
+  o->noCopy = EnvSwitchOn("BEAUTY_NOCOPY");
+  o->beautyEnabled = !EnvSwitchOn("BEAUTY_PASSTHROUGH");
+}
+
+void ApplyCommandLineParams(const StartupOptions& o, BeautyParams* p) {
+  p->smooth = o.smooth;
+  p->whiten = o.whiten;
+  p->ruddy = o.ruddy;
+  p->sharpen = o.sharpen;
+  p->on = 1;
+}
