@@ -397,6 +397,45 @@ test('the about box', async () => {
   await second.context.close();
 });
 
+test('the preview fades after eight failed loads in a row and comes back with the next good one', async () => {
+  const { context, page } = await openPage();
+  await waitFor(page, () => document.getElementById('pv').classList.contains('live'), null, 'the live preview');
+  let failures = 0;
+  let liveBeforeEighth = null;
+  await page.route('**/preview.jpg*', async (route) => {
+    failures += 1;
+    // The page never asks twice at once, so seven failures have been seen here.
+    if (failures === 8) liveBeforeEighth = await page.$eval('#pv', (el) => el.classList.contains('live'));
+    await route.abort();
+  });
+  await waitFor(page, () => !document.getElementById('pv').classList.contains('live'), null, 'the preview to fade');
+  assert.equal(liveBeforeEighth, true, 'still shown after seven failures');
+  assert.ok(failures >= 8);
+  await page.unroute('**/preview.jpg*');
+  await waitFor(page, () => document.getElementById('pv').classList.contains('live'), null, 'the preview to return');
+  await context.close();
+});
+
+test('narrow windows stack the page; reduced motion cuts transitions', async () => {
+  const { context, page } = await openPage({ viewport: { width: 900, height: 800 } });
+  const layout = await page.evaluate(() => {
+    const stage = document.querySelector('.stage').getBoundingClientRect();
+    const panel = document.querySelector('.panel').getBoundingClientRect();
+    return { stageBottom: stage.bottom, stageHeight: stage.height, panelTop: panel.top, panelWidth: panel.width };
+  });
+  assert.ok(layout.panelTop >= layout.stageBottom, 'the panel is below the preview');
+  assert.ok(layout.stageHeight <= 800 * 0.56 + 1, 'preview height ' + layout.stageHeight);
+  assert.ok(layout.panelWidth > 372);
+  await page.setViewportSize({ width: 1440, height: 900 });
+  assert.equal(await page.$eval('.panel', (el) => el.getBoundingClientRect().width), 372);
+
+  const fade = () => page.$eval('#pv', (el) => parseFloat(getComputedStyle(el).transitionDuration));
+  assert.equal(await fade(), 0.2);
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  assert.ok((await fade()) < 0.001);
+  await context.close();
+});
+
 test('screenshots', { skip: !SHOT_DIR }, async () => {
   await server.cmd('publish off');
   await server.cmd('publish synthetic');
