@@ -351,9 +351,13 @@ test('a fill click the server does not keep is reverted by the next poll', async
   await server.cmd('pin fillp 0');
   const { context, page, sets, polls } = await openPage();
   assert.equal(await text(page, 'btFill'), '铺满画面 · 关');
-  await page.click('#btFill');
-  assert.equal(await text(page, 'btFill'), '铺满画面 · 开');  // at once
-  assert.equal(await hasClass(page, 'btFill', 'active'), true);
+  // The button flips at once (read in the same task, before any poll can answer).
+  const atOnce = await page.evaluate(() => {
+    const bt = document.getElementById('btFill');
+    bt.click();
+    return [bt.textContent, bt.classList.contains('active')];
+  });
+  assert.deepEqual(atOnce, ['铺满画面 · 开', true]);
   await waitSets(page, sets, 1);
   assert.equal(sets[0], '/api/set?fill=1');
   await waitFor(page, () => document.getElementById('btFill').textContent === '铺满画面 · 关', null, 'the revert');
@@ -363,7 +367,7 @@ test('a fill click the server does not keep is reverted by the next poll', async
   await server.cmd('pin off');
   await page.click('#btFill');
   await waitSets(page, sets, 2);
-  await polls.after(2);
+  await polls.after(3);  // a poll already under way may still show the old value
   assert.equal(await text(page, 'btFill'), '铺满画面 · 开');
   assert.equal((await server.state()).fillp, 1);
   await context.close();
