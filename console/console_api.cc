@@ -25,9 +25,9 @@ bool HasKey(std::string_view query, std::string_view key) {
 }
 
 // The preview frame is converted and encoded outside the slot's lock, in
-// buffers kept by the console thread.
+// buffers kept by the answering thread.
 void AnswerPreview(int sock) {
-  static std::vector<uint8_t> nv12, bgra, jpeg;
+  thread_local std::vector<uint8_t> nv12, bgra, jpeg;
   int w = 0, h = 0, ow = 0, oh = 0;
   if (!CopyPreviewFrame(&nv12, &w, &h) || !Nv12ToBgraHalf(nv12.data(), w, h, &bgra, &ow, &oh) ||
       !EncodeJpeg(bgra.data(), ow, oh, &jpeg)) {

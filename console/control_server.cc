@@ -23,7 +23,9 @@ namespace {
 int gListenSock = -1;
 uint16_t gBoundPort = kConsoleFirstPort;
 std::atomic<bool> gStop{false};
-std::thread gConsoleThread;
+// On the heap and never destroyed: a process that exits without stopping the
+// server must not die in the destructor of a joinable thread.
+std::thread* gConsoleThread = nullptr;
 // The connection being answered, so that a stop can cut a silent client short.
 std::mutex gClientLock;
 int gClientSock = -1;
@@ -87,7 +89,7 @@ int StartControlServer() {
   gBoundPort = static_cast<uint16_t>(port);
   gListenSock = sock;
   gStop.store(false);
-  gConsoleThread = std::thread(ConsoleThreadMain);
+  gConsoleThread = new std::thread(ConsoleThreadMain);
   return port;
 }
 
@@ -98,7 +100,11 @@ void StopControlServer() {
     std::lock_guard<std::mutex> lock(gClientLock);
     if (gClientSock >= 0) shutdown(gClientSock, SHUT_RDWR);
   }
-  if (gConsoleThread.joinable()) gConsoleThread.join();
+  if (gConsoleThread) {
+    gConsoleThread->join();
+    delete gConsoleThread;
+    gConsoleThread = nullptr;
+  }
   // Closed only after the join, so accept never sees a reused descriptor.
   if (gListenSock >= 0) {
     close(gListenSock);

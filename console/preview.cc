@@ -9,10 +9,36 @@
 
 namespace {
 
+// Below 0 gives 0, above 1 gives 255, else v * 255 + 0.5 truncated; written
+// branch-free (clamping first gives the same bytes) so the loop vectorises.
 uint8_t ToByte(float v) {
-  if (v < 0.0f) return 0;
-  if (v > 1.0f) return 255;
+  v = v < 0.0f ? 0.0f : v;
+  v = v > 1.0f ? 1.0f : v;
   return static_cast<uint8_t>(v * 255.0f + 0.5f);
+}
+
+// Every term of the conversion that depends on one input alone, computed
+// exactly as the per-pixel formula would (same single-precision operations),
+// so the lookup gives the same bytes without a division per pixel.
+struct ChromaTables {
+  float luma[4 * 255 + 1];  // by the sum of the four luma samples
+  float blueFromCb[256], greenFromCb[256], greenFromCr[256], redFromCr[256];
+};
+
+const ChromaTables& GetChromaTables() {
+  static const ChromaTables tables = [] {
+    ChromaTables t{};
+    for (int sum = 0; sum <= 4 * 255; ++sum) t.luma[sum] = (static_cast<float>(sum) * 0.25f - 16.0f) / 219.0f;
+    for (int c = 0; c < 256; ++c) {
+      const float chroma = (static_cast<float>(c) - 128.0f) / 224.0f;
+      t.blueFromCb[c] = 1.8556f * chroma;
+      t.greenFromCb[c] = 0.1873f * chroma;
+      t.greenFromCr[c] = 0.4681f * chroma;
+      t.redFromCr[c] = 1.5748f * chroma;
+    }
+    return t;
+  }();
+  return tables;
 }
 
 size_t Nv12Bytes(int width, int height) {
@@ -41,7 +67,8 @@ std::vector<uint8_t> BuildSelfTestFrame() {
 }  // namespace
 
 PreviewSlot& GetPreviewSlot() {
-  static PreviewSlot slot;
+  // Never destroyed: the frame loop may still publish while the process exits.
+  static PreviewSlot& slot = *new PreviewSlot;
   return slot;
 }
 
@@ -69,6 +96,7 @@ bool CopyPreviewFrame(std::vector<uint8_t>* nv12, int* width, int* height) {
 
 bool Nv12ToBgraHalf(const uint8_t* nv12, int width, int height, std::vector<uint8_t>* bgra, int* outWidth,
                     int* outHeight) {
+  const ChromaTables& t = GetChromaTables();
   const int ow = width / 2, oh = height / 2;
   *outWidth = ow;
   *outHeight = oh;
@@ -81,13 +109,11 @@ bool Nv12ToBgraHalf(const uint8_t* nv12, int width, int height, std::vector<uint
     const uint8_t* uv = uvPlane + stride * y;
     uint8_t* out = bgra->data() + static_cast<size_t>(y) * ow * 4;
     for (int x = 0; x < ow; ++x) {
-      const float ya = static_cast<float>(row0[2 * x] + row0[2 * x + 1] + row1[2 * x] + row1[2 * x + 1]) * 0.25f;
-      const float yn = (ya - 16.0f) / 219.0f;
-      const float cb = (static_cast<float>(uv[2 * x]) - 128.0f) / 224.0f;
-      const float cr = (static_cast<float>(uv[2 * x + 1]) - 128.0f) / 224.0f;
-      out[4 * x + 0] = ToByte(yn + 1.8556f * cb);
-      out[4 * x + 1] = ToByte(yn - 0.1873f * cb - 0.4681f * cr);
-      out[4 * x + 2] = ToByte(yn + 1.5748f * cr);
+      const float yn = t.luma[row0[2 * x] + row0[2 * x + 1] + row1[2 * x] + row1[2 * x + 1]];
+      const uint8_t u = uv[2 * x], v = uv[2 * x + 1];
+      out[4 * x + 0] = ToByte(yn + t.blueFromCb[u]);
+      out[4 * x + 1] = ToByte(yn - t.greenFromCb[u] - t.greenFromCr[v]);
+      out[4 * x + 2] = ToByte(yn + t.redFromCr[v]);
       out[4 * x + 3] = 255;
     }
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -50,6 +51,44 @@ TEST(PreviewTest, HalfSizeConversionAveragesLumaAndReadsItsChromaPair) {
   EXPECT_EQ(bgra[0], 128);  // (125.5 - 16) / 219 * 255 + 0.5 = 128
   EXPECT_GT(bgra[6], 200);  // red
   EXPECT_LT(bgra[4], 60);   // little blue
+}
+
+// The conversion's formula pixel by pixel, as the reference for the table-driven version.
+uint8_t ReferenceByte(float v) {
+  if (v < 0.0f) return 0;
+  if (v > 1.0f) return 255;
+  return static_cast<uint8_t>(v * 255.0f + 0.5f);
+}
+
+TEST(PreviewTest, HalfSizeConversionMatchesFormulaForAllChroma) {
+  // 512x512 luma in a pseudo-random pattern; 256x256 chroma pairs cover every (U, V).
+  const int w = 512, h = 512;
+  std::vector<uint8_t> f(static_cast<size_t>(w) * h * 3 / 2);
+  uint32_t seed = 12345;
+  for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) f[i] = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+  uint8_t* uv = f.data() + static_cast<size_t>(w) * h;
+  for (int y = 0; y < h / 2; ++y)
+    for (int x = 0; x < w / 2; ++x) {
+      uv[static_cast<size_t>(y) * w + 2 * x] = static_cast<uint8_t>(x);
+      uv[static_cast<size_t>(y) * w + 2 * x + 1] = static_cast<uint8_t>(y);
+    }
+  std::vector<uint8_t> bgra;
+  int ow = 0, oh = 0;
+  Nv12ToBgraHalf(f.data(), w, h, &bgra, &ow, &oh);
+  int mismatches = 0;
+  for (int y = 0; y < oh; ++y)
+    for (int x = 0; x < ow; ++x) {
+      const uint8_t* r0 = &f[static_cast<size_t>(2 * y) * w + 2 * x];
+      const uint8_t* r1 = r0 + w;
+      const float ya = static_cast<float>(r0[0] + r0[1] + r1[0] + r1[1]) * 0.25f;
+      const float yn = (ya - 16.0f) / 219.0f;
+      const float cb = (static_cast<float>(x) - 128.0f) / 224.0f;
+      const float cr = (static_cast<float>(y) - 128.0f) / 224.0f;
+      const uint8_t expected[4] = {ReferenceByte(yn + 1.8556f * cb), ReferenceByte(yn - 0.1873f * cb - 0.4681f * cr),
+                                   ReferenceByte(yn + 1.5748f * cr), 255};
+      mismatches += std::memcmp(&bgra[(static_cast<size_t>(y) * ow + x) * 4], expected, 4) != 0;
+    }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(PreviewTest, PublishIgnoresInvalidFramesAndKeepsTheLast) {

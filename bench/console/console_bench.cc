@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -78,6 +79,7 @@ int RunClient(uint16_t port, const char* path, int count) {
 }
 
 void SpawnClient(const char* self, uint16_t port, const char* path, int count) {
+  std::fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
     const std::string p = std::to_string(port), n = std::to_string(count);
@@ -100,25 +102,36 @@ void RunWrk(uint16_t port, const char* path) {
   if (system(cmd.c_str()) != 0) std::printf("  (wrk failed)\n");
 }
 
+// CPU time of this thread: on a shared machine it shows the work itself,
+// where the wall clock also shows the waiting for a core.
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 void MeasureEncode() {
-  std::vector<double> convertMs, encodeMs;
+  std::vector<double> convertMs, encodeMs, convertCpuMs, encodeCpuMs;
   std::vector<uint8_t> bgra, jpeg;
   for (int i = 0; i < kEncodeRounds; ++i) {
     std::vector<uint8_t> frame = MakeFrame(i * 13);
     int w = 0, h = 0;
-    double t0 = NowSeconds();
+    const double t0 = NowSeconds(), c0 = ThreadCpuMs();
     Nv12ToBgraHalf(frame.data(), kWidth, kHeight, &bgra, &w, &h);
-    double t1 = NowSeconds();
+    const double t1 = NowSeconds(), c1 = ThreadCpuMs();
     EncodeJpeg(bgra.data(), w, h, &jpeg);
-    double t2 = NowSeconds();
+    const double t2 = NowSeconds(), c2 = ThreadCpuMs();
     convertMs.push_back((t1 - t0) * 1000.0);
     encodeMs.push_back((t2 - t1) * 1000.0);
+    convertCpuMs.push_back(c1 - c0);
+    encodeCpuMs.push_back(c2 - c1);
   }
-  std::printf("per /preview.jpg request at %dx%d -> %dx%d, JPEG %zu B:\n", kWidth, kHeight, kWidth / 2,
-              kHeight / 2, jpeg.size());
-  std::printf("  Nv12ToBgraHalf median %.2f ms  p99 %.2f ms\n", Percentile(convertMs, 0.5),
-              Percentile(convertMs, 0.99));
-  std::printf("  EncodeJpeg     median %.2f ms  p99 %.2f ms\n", Percentile(encodeMs, 0.5), Percentile(encodeMs, 0.99));
+  std::printf("per /preview.jpg request at %dx%d -> %dx%d, JPEG %zu B (%d rounds):\n", kWidth, kHeight, kWidth / 2,
+              kHeight / 2, jpeg.size(), kEncodeRounds);
+  std::printf("  Nv12ToBgraHalf wall median %.2f ms  p99 %.2f ms   cpu median %.2f ms\n", Percentile(convertMs, 0.5),
+              Percentile(convertMs, 0.99), Percentile(convertCpuMs, 0.5));
+  std::printf("  EncodeJpeg     wall median %.2f ms  p99 %.2f ms   cpu median %.2f ms\n", Percentile(encodeMs, 0.5),
+              Percentile(encodeMs, 0.99), Percentile(encodeCpuMs, 0.5));
 }
 
 }  // namespace
