@@ -44,7 +44,8 @@ void AnswerPreview(int sock) {
 }
 
 void AnswerSet(int sock, std::string_view request, std::string_view query, uint16_t port) {
-  if (!IsLocalOrigin(FindHeader(request, "Origin"), port)) {
+  if (!IsLocalOrigin(FindHeader(request, "Origin"), port) ||
+      !IsSameOriginFetch(FindHeader(request, "Sec-Fetch-Site"))) {
     SendError(sock, 403, "Forbidden", "forbidden: cross-site request");
     return;
   }

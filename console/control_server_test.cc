@@ -133,6 +133,11 @@ TEST_F(ConsoleServerTest, OriginGuardOnSet) {
       {"Origin: https://localhost:" + p + "\r\n", false},
       {"Origin: null\r\n", false},
       {"Origin: http://evil.example\r\n", false},
+      // A cross-site <img> GET carries no Origin, only the fetch metadata.
+      {"Sec-Fetch-Site: cross-site\r\n", false},
+      {"Sec-Fetch-Site: same-site\r\n", false},
+      {"Sec-Fetch-Site: same-origin\r\nOrigin: http://localhost:" + p + "\r\n", true},
+      {"Sec-Fetch-Site: none\r\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.origin);

@@ -77,3 +77,9 @@ bool IsLocalOrigin(std::string_view origin, uint16_t port) {
   const std::string portText = std::to_string(port);
   return rest == "127.0.0.1:" + portText || rest == "localhost:" + portText || rest == "[::1]:" + portText;
 }
+
+bool IsSameOriginFetch(std::string_view secFetchSite) {
+  if (secFetchSite.empty()) return true;
+  const std::string value = TrimLower(secFetchSite);
+  return value == "same-origin" || value == "none";
+}

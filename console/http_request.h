@@ -31,3 +31,10 @@ bool IsLocalHost(std::string_view host);
 // Origin guard: empty passes; otherwise it must be http:// and one of the
 // three loopback names with exactly the given port.
 bool IsLocalOrigin(std::string_view origin, uint16_t port);
+
+// Fetch-metadata guard for the state-changing route: a browser that sends
+// Sec-Fetch-Site must call it same-origin or none (typed by the user). A
+// cross-site <img> or <form> GET carries no Origin header, so the Origin guard
+// alone would let any web page change the settings. Empty passes (non-browser
+// clients and older browsers).
+bool IsSameOriginFetch(std::string_view secFetchSite);

@@ -87,4 +87,12 @@ TEST(HttpRequestTest, OriginGuard) {
   for (const Case& c : cases) EXPECT_EQ(IsLocalOrigin(c.origin, 8765), c.pass) << c.origin;
 }
 
+TEST(HttpRequestTest, FetchSiteGuard) {
+  struct Case { const char* value; bool pass; };
+  for (const Case& c : {Case{"", true}, Case{"same-origin", true}, Case{"none", true}, Case{" Same-Origin\r", true},
+                        Case{"cross-site", false}, Case{"same-site", false}, Case{"bogus", false}}) {
+    EXPECT_EQ(IsSameOriginFetch(c.value), c.pass) << c.value;
+  }
+}
+
 }  // namespace
