@@ -1,0 +1,46 @@
+// Settings shared by the two colour converters.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/gfx/gfx.h"
+
+// Progressive frames, no frame-rate conversion, input and output w x h.
+inline gfx::VideoProcessorContentDesc VideoContentDesc(uint32_t w, uint32_t h) {
+  gfx::VideoProcessorContentDesc d;
+  d.inputFrameFormat = gfx::VIDEO_FRAME_FORMAT_PROGRESSIVE;
+  d.inputFrameRate = {0, 0};
+  d.inputWidth = w;
+  d.inputHeight = h;
+  d.outputFrameRate = {0, 0};
+  d.outputWidth = w;
+  d.outputHeight = h;
+  d.usage = gfx::VIDEO_USAGE_PLAYBACK_NORMAL;
+  return d;
+}
+
+constexpr uint32_t kNominalRangeStudio = 1;  // 16-235
+constexpr uint32_t kNominalRangeFull = 2;    // 0-255
+
+// Playback usage, full-range RGB, BT.709 matrix, conventional YCbCr.
+inline gfx::VideoProcessorColorSpace Bt709ColorSpace(uint32_t nominalRange) {
+  gfx::VideoProcessorColorSpace s;
+  s.usage = 0;
+  s.rgbRange = 0;
+  s.yCbCrMatrix = 1;
+  s.yCbCrXvYCC = 0;
+  s.nominalRange = nominalRange;
+  return s;
+}
+
+// An enabled stream reading the whole input view, output frame 0.
+inline gfx::VideoProcessorStream SingleStream(gfx::VideoProcessorInputView* view) {
+  gfx::VideoProcessorStream s;
+  s.enable = true;
+  s.outputIndex = 0;
+  s.inputFrameOrField = 0;
+  s.pastFrames = 0;
+  s.futureFrames = 0;
+  s.inputSurface = view;
+  return s;
+}
