@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/gfx/cpu/nv12_pack.h"
 #include "platform/gfx/cpu/thread_pool.h"
 #include "platform/gfx/cpu/video_convert.h"
 #include "platform/gfx/spirv.h"
@@ -554,7 +555,10 @@ class CpuContext final : public DeviceContext, public VideoContext {
       return S_OK;
     }
     if (IsRgbFormat(fin) && fout == FORMAT_NV12) {
-      RgbToNv12(MakeConversion(p->output, p->stream0), in, out);
+      if (fin != FORMAT_R8G8B8A8_UNORM && IsBt709StudioToFull(p->output, p->stream0))
+        PackBt709(in, out);
+      else
+        RgbToNv12(MakeConversion(p->output, p->stream0), in, out);
       return S_OK;
     }
     if (IsRgbFormat(fin) && IsRgbFormat(fout)) {
@@ -769,6 +773,16 @@ class CpuContext final : public DeviceContext, public VideoContext {
         uint8_t* chroma = out.Data() + static_cast<size_t>(h + pair) * out.Pitch();
         RgbRowsToNv12(c, r0, r0 + in.Pitch(), w, l, l0, l0 + out.Pitch(), chroma);
       }
+    });
+  }
+
+  // The program's own colour definition: the vectorised packing kernel.
+  void PackBt709(const CpuTexture& in, CpuTexture& out) {
+    uint32_t w = in.Desc().width, h = in.Desc().height;
+    Nv12Planes planes{out.Data(), out.Pitch(), out.Data() + static_cast<size_t>(h) * out.Pitch(),
+                      out.Pitch()};
+    pool_.ParallelFor(h / 2, [&](uint32_t begin, uint32_t end) {
+      PackBt709RowPairs(in.Data(), in.Pitch(), w, h, begin, end, planes, PackKernel::kFastest);
     });
   }
 

@@ -1,7 +1,5 @@
 #include "platform/gfx/cpu/video_convert.h"
 
-#include <algorithm>
-
 namespace gfx::cpu {
 
 namespace {
@@ -16,13 +14,21 @@ inline uint8_t ToByte(float v) {
 
 inline void StoreRgb(const ColorConversion& c, float y, float cb, float cr, RgbLayout l,
                      uint8_t* px) {
-  float r = y + 2.0f * (1.0f - c.kr) * cr;
-  float b = y + 2.0f * (1.0f - c.kb) * cb;
-  float g = (y - c.kr * r - c.kb * b) / c.kg;
-  px[l.r] = ToByte(c.rgbOffset + c.rgbScale * r);
-  px[l.g] = ToByte(c.rgbOffset + c.rgbScale * g);
-  px[l.b] = ToByte(c.rgbOffset + c.rgbScale * b);
+  float ys = (y - c.yOffset) * c.ya;
+  cb -= 128.0f;
+  cr -= 128.0f;
+  px[l.r] = ToByte((ys + c.crR * cr) + c.rgbOffset);
+  px[l.g] = ToByte(((ys + c.cbG * cb) + c.crG * cr) + c.rgbOffset);
+  px[l.b] = ToByte((ys + c.cbB * cb) + c.rgbOffset);
   px[l.a] = 255;
+}
+
+bool HasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
 }
 
 }  // namespace
@@ -46,28 +52,43 @@ ColorConversion MakeConversion(const VideoProcessorColorSpace& yuv,
   bool limitedRgb = rgb.rgbRange == 1;
   c.rgbOffset = limitedRgb ? 16.0f : 0.0f;
   c.rgbScale = limitedRgb ? 219.0f : 255.0f;
+  c.ya = c.rgbScale / c.yScale;
+  float cs = c.rgbScale / c.cScale;
+  c.crR = cs * 2.0f * (1.0f - c.kr);
+  c.cbB = cs * 2.0f * (1.0f - c.kb);
+  c.cbG = -cs * 2.0f * (1.0f - c.kb) * c.kb / c.kg;
+  c.crG = -cs * 2.0f * (1.0f - c.kr) * c.kr / c.kg;
   return c;
+}
+
+bool IsBt709StudioToFull(const VideoProcessorColorSpace& yuv, const VideoProcessorColorSpace& rgb) {
+  return yuv.yCbCrMatrix == 1 && yuv.nominalRange != 2 && rgb.rgbRange == 0;
+}
+
+void Nv12RowToRgbFrom(const ColorConversion& c, const uint8_t* luma, const uint8_t* chroma,
+                      uint32_t x0, uint32_t width, RgbLayout layout, uint8_t* out) {
+  for (uint32_t x = x0; x < width; ++x)
+    StoreRgb(c, luma[x], chroma[x & ~1u], chroma[(x & ~1u) + 1], layout, out + 4 * x);
+}
+
+void Yuy2RowToRgbFrom(const ColorConversion& c, const uint8_t* yuy2, uint32_t x0, uint32_t width,
+                      RgbLayout layout, uint8_t* out) {
+  for (uint32_t x = x0; x < width; ++x) {
+    const uint8_t* pair = yuy2 + 2 * (x & ~1u);
+    StoreRgb(c, yuy2[2 * x], pair[1], pair[3], layout, out + 4 * x);
+  }
 }
 
 void Nv12RowToRgb(const ColorConversion& c, const uint8_t* luma, const uint8_t* chroma,
                   uint32_t width, RgbLayout layout, uint8_t* out) {
-  for (uint32_t x = 0; x < width; ++x) {
-    float y = (luma[x] - c.yOffset) / c.yScale;
-    float cb = (chroma[(x & ~1u)] - 128.0f) / c.cScale;
-    float cr = (chroma[(x & ~1u) + 1] - 128.0f) / c.cScale;
-    StoreRgb(c, y, cb, cr, layout, out + 4 * x);
-  }
+  if (HasAvx2()) Nv12RowToRgbAvx2(c, luma, chroma, width, layout, out);
+  else Nv12RowToRgbFrom(c, luma, chroma, 0, width, layout, out);
 }
 
-void Yuy2RowToRgb(const ColorConversion& c, const uint8_t* yuy2, uint32_t width,
-                  RgbLayout layout, uint8_t* out) {
-  for (uint32_t x = 0; x < width; ++x) {
-    const uint8_t* pair = yuy2 + 2 * (x & ~1u);
-    float y = (yuy2[2 * x] - c.yOffset) / c.yScale;
-    float cb = (pair[1] - 128.0f) / c.cScale;
-    float cr = (pair[3] - 128.0f) / c.cScale;
-    StoreRgb(c, y, cb, cr, layout, out + 4 * x);
-  }
+void Yuy2RowToRgb(const ColorConversion& c, const uint8_t* yuy2, uint32_t width, RgbLayout layout,
+                  uint8_t* out) {
+  if (HasAvx2()) Yuy2RowToRgbAvx2(c, yuy2, width, layout, out);
+  else Yuy2RowToRgbFrom(c, yuy2, 0, width, layout, out);
 }
 
 void RgbRowsToNv12(const ColorConversion& c, const uint8_t* row0, const uint8_t* row1,

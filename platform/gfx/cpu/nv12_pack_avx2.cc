@@ -1,11 +1,13 @@
-// The AVX2 kernel of PackNv12Cpu: eight pixels per vector, the formula's
+// The AVX2 rows of the BT.709 NV12 packing: eight pixels per vector, the formula's
 // operations in the formula's order, no fused multiply-add (this file is
 // compiled with -mavx2 -ffp-contract=off), so every byte equals the scalar
 // result. Only intrinsics here: an inline function of a shared header
 // compiled with -mavx2 could be picked by the linker for baseline code.
 #include <immintrin.h>
 
-#include "gpu/pack_nv12_rows.h"
+#include "platform/gfx/cpu/nv12_pack.h"
+
+namespace gfx::cpu {
 
 namespace {
 
@@ -33,7 +35,9 @@ inline __m256i Luma8(const uint8_t* p) {
   return Quantise(_mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(s, K(219.0f)), K(255.0f)), K(16.0f)));
 }
 
-void LumaRow(const uint8_t* row, uint32_t w, uint8_t* luma) {
+}  // namespace
+
+void PackLumaRowAvx2(const uint8_t* row, uint32_t w, uint8_t* luma) {
   uint32_t x = 0;
   for (; x + kLumaStep <= w; x += kLumaStep) {
     const uint8_t* p = row + 4 * x;
@@ -45,6 +49,8 @@ void LumaRow(const uint8_t* row, uint32_t w, uint8_t* luma) {
   PackLumaRowScalar(row, x, w, luma);
 }
 
+namespace {
+
 // Sums of each channel over the 2x2 blocks of 16 columns of two rows, as 8
 // integers in column order.
 inline __m256i BlockSums(__m256i a0, __m256i b0, __m256i a1, __m256i b1, int shift) {
@@ -53,7 +59,9 @@ inline __m256i BlockSums(__m256i a0, __m256i b0, __m256i a1, __m256i b1, int shi
   return _mm256_permute4x64_epi64(_mm256_hadd_epi32(a, b), 0xD8);
 }
 
-void ChromaRow(const uint8_t* row0, const uint8_t* row1, uint32_t w, uint8_t* chroma) {
+}  // namespace
+
+void PackChromaRowAvx2(const uint8_t* row0, const uint8_t* row1, uint32_t w, uint8_t* chroma) {
   uint32_t x = 0;
   for (; x + kChromaStep <= w; x += kChromaStep) {
     auto load = [](const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
@@ -75,15 +83,4 @@ void ChromaRow(const uint8_t* row0, const uint8_t* row1, uint32_t w, uint8_t* ch
   PackChromaRowScalar(row0, row1, x, w, chroma);
 }
 
-}  // namespace
-
-void PackNv12Avx2(const uint8_t* src, uint32_t pitch, uint32_t w, uint32_t h, uint8_t* dst) {
-  for (uint32_t y = 0; y < h; ++y)
-    LumaRow(src + static_cast<size_t>(y) * pitch, w, dst + static_cast<size_t>(y) * w);
-  uint8_t* chroma = dst + static_cast<size_t>(w) * h;
-  for (uint32_t y = 0; y < h; y += 2) {
-    uint32_t y1 = y + 1 < h ? y + 1 : y;
-    ChromaRow(src + static_cast<size_t>(y) * pitch, src + static_cast<size_t>(y1) * pitch, w,
-              chroma + static_cast<size_t>(y / 2) * w);
-  }
-}
+}  // namespace gfx::cpu
