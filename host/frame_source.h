@@ -1,0 +1,85 @@
+// Frame sources: the cameras the program can read and the interface through
+// which the frame loop gets one frame at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct CaptureSample;
+
+namespace scene {
+
+// Format codes (DXGI numbering) used throughout the program.
+constexpr int kFormatBgra = 87;
+constexpr int kFormatBgrx = 88;
+constexpr int kFormatNv12 = 103;
+constexpr int kFormatYuy2 = 107;
+
+// One camera; also what Open is asked for.
+struct CameraInfo {
+  std::string name;
+  std::string symbolicLink;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t fpsNum = 30;
+  uint32_t fpsDen = 1;
+  int format = kFormatNv12;
+};
+
+// The frame's pixels: tightly packed planes of `format` (NV12: luma rows
+// then interleaved chroma rows; YUY2 and BGRA: one plane).
+struct FramePixels {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int format = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// Filled by ReadFrame; owned by the caller and reused from frame to frame.
+struct FrameRecord {
+  FramePixels texture;
+  int format = kFormatNv12;
+  int64_t timestamp = 0;  // 100-ns units
+  uint64_t sequence = 0;  // 1 for a source's first frame
+};
+
+// Operations in this order; implementations are chosen at run time.
+class IFrameSource {
+ public:
+  virtual ~IFrameSource() = default;
+  // True when the source is streaming in an accepted output format.
+  virtual bool Open(const CameraInfo& info) = 0;
+  // Stops the stream; later reads return false without counting as a loss.
+  virtual void Close() = 0;
+  // True when a new frame is in the record. Blocks until the camera delivers.
+  virtual bool ReadFrame(FrameRecord& record) = 0;
+  virtual CameraInfo GetInfo() = 0;
+  // True once a read found the camera gone.
+  virtual bool IsLost() = 0;
+  // Close, then Open with the stored info.
+  virtual bool Reopen() = 0;
+};
+
+// Set once by start-up, before the first source exists; read by every Open.
+extern bool preferBgra;
+
+// Printed in the capture line of start-up.
+constexpr int ReaderAttributeLevel = 3;
+
+// The last failure of any source: "<step> hr=0x%08X", at most 255 bytes.
+std::string LastCaptureError();
+void SetLastCaptureError(const char* step, uint32_t hr);
+
+// Real cameras in the device monitor's order, then the test cameras of
+// BEAUTY_TEST_CAMERA ("Test camera N", link "gst:" + description).
+std::vector<CameraInfo> EnumerateCameras();
+
+std::unique_ptr<IFrameSource> CreateCameraSource(const std::string& symbolicLink);
+
+// Copies a sample into the record's frame (the only place that moves pixels
+// from the reader into the frame).
+void UploadSample(const CaptureSample& sample, FrameRecord& record);
+
+}  // namespace scene

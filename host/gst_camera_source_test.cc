@@ -1,0 +1,195 @@
+#include "host/gst_camera_source.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "host/frame_source.h"
+#include "platform/capture/capture.h"
+
+namespace scene {
+namespace {
+
+constexpr int kMaxReads = 200;  // generous: a loaded machine may report gaps
+
+class SourceTest : public ::testing::Test {
+ protected:
+  void TearDown() override { preferBgra = false; }
+
+  static std::unique_ptr<IFrameSource> OpenTest(const std::string& description, uint32_t w, uint32_t h,
+                                                bool* opened) {
+    CameraInfo info;
+    info.name = "test";
+    info.symbolicLink = "gst:" + description;
+    info.width = w;
+    info.height = h;
+    auto source = CreateCameraSource(info.symbolicLink);
+    *opened = source->Open(info);
+    return source;
+  }
+
+  // Reads until a frame arrives; false when none came in kMaxReads tries.
+  static bool ReadOne(IFrameSource& source, FrameRecord& record) {
+    for (int i = 0; i < kMaxReads; ++i)
+      if (source.ReadFrame(record)) return true;
+    return false;
+  }
+};
+
+TEST_F(SourceTest, TestCamerasFollowRealOnesWithNamesAndLinks) {
+  setenv("BEAUTY_TEST_CAMERA", "videotestsrc;builtin;;videotestsrc pattern=ball", 1);
+  const size_t real = CaptureListDevices().size();
+  std::vector<CameraInfo> list = EnumerateCameras();
+  unsetenv("BEAUTY_TEST_CAMERA");
+  ASSERT_EQ(list.size(), real + 3);
+  const char* links[] = {"gst:videotestsrc", "gst:builtin", "gst:videotestsrc pattern=ball"};
+  for (size_t i = 0; i < 3; ++i) {
+    const CameraInfo& c = list[real + i];
+    EXPECT_EQ(c.name, "Test camera " + std::to_string(i + 1));
+    EXPECT_EQ(c.symbolicLink, links[i]);
+    EXPECT_EQ(c.format, kFormatNv12);
+    EXPECT_EQ(c.fpsNum, 30u);
+    EXPECT_EQ(c.fpsDen, 1u);
+  }
+  EXPECT_EQ(EnumerateCameras().size(), real) << "no test cameras without the variable";
+}
+
+TEST_F(SourceTest, FormatFollowsPreferenceAndFramesCount) {
+  struct Case {
+    bool bgra;
+    int format;
+    size_t bytes;
+  };
+  for (const Case& c : {Case{false, kFormatNv12, 320 * 240 * 3 / 2}, Case{true, kFormatBgra, 320 * 240 * 4}}) {
+    preferBgra = c.bgra;
+    bool opened = false;
+    auto source = OpenTest("videotestsrc is-live=true", 320, 240, &opened);
+    ASSERT_TRUE(opened) << LastCaptureError();
+    EXPECT_EQ(source->GetInfo().format, c.format);
+    FrameRecord record;
+    int64_t lastTime = -1;
+    for (uint64_t n = 1; n <= 3; ++n) {
+      ASSERT_TRUE(ReadOne(*source, record));
+      EXPECT_EQ(record.sequence, n);
+      EXPECT_EQ(record.format, c.format);
+      EXPECT_EQ(record.texture.format, c.format);
+      EXPECT_EQ(record.texture.bytes.size(), c.bytes);
+      EXPECT_GT(record.timestamp, lastTime);
+      lastTime = record.timestamp;
+    }
+    EXPECT_FALSE(source->IsLost());
+  }
+}
+
+TEST_F(SourceTest, RequestedSizeArrivesScaledWithSideBars) {
+  bool opened = false;
+  auto source = OpenTest("videotestsrc is-live=true pattern=white ! capsfilter caps=video/x-raw,width=640,height=480", 1280, 720,
+                         &opened);
+  ASSERT_TRUE(opened) << LastCaptureError();
+  FrameRecord record;
+  ASSERT_TRUE(ReadOne(*source, record));
+  EXPECT_EQ(record.texture.width, 1280u);
+  EXPECT_EQ(record.texture.height, 720u);
+  // A 4:3 picture keeps its shape inside 16:9: black bars left and right.
+  const uint8_t* middleRow = record.texture.bytes.data() + 360 * 1280;
+  EXPECT_EQ(middleRow[0], 16);
+  EXPECT_EQ(middleRow[1279], 16);
+  EXPECT_NEAR(middleRow[640], 235, 2);
+}
+
+TEST_F(SourceTest, OpenFailuresLeaveStepTexts) {
+  struct Case {
+    const char* link;
+    const char* error;
+  };
+  for (const Case& c : {Case{"gst:audiotestsrc", "MF06 SetType YUY2 hr=0xC00D36B4"},
+                        Case{"/dev/velora-no-such-camera", "MF03 MFCreateDeviceSource hr=0x80070002"},
+                        Case{"gst:no_such_element", "MF03 MFCreateDeviceSource hr=0x80070057"}}) {
+    for (bool bgra : {false, true}) {
+      preferBgra = bgra;
+      CameraInfo info;
+      info.width = 320;
+      info.height = 240;
+      auto source = CreateCameraSource(c.link);
+      EXPECT_FALSE(source->Open(info)) << c.link;
+      EXPECT_EQ(LastCaptureError(), c.error);
+      FrameRecord record;
+      EXPECT_FALSE(source->ReadFrame(record));
+      EXPECT_FALSE(source->IsLost());
+    }
+  }
+}
+
+TEST_F(SourceTest, CloseStopsFramesWithoutLossAndReopenResumes) {
+  bool opened = false;
+  auto source = OpenTest("videotestsrc is-live=true", 320, 240, &opened);
+  ASSERT_TRUE(opened);
+  FrameRecord record;
+  ASSERT_TRUE(ReadOne(*source, record));
+  source->Close();
+  EXPECT_FALSE(source->ReadFrame(record));
+  EXPECT_FALSE(source->IsLost());
+  ASSERT_TRUE(source->Reopen()) << LastCaptureError();
+  ASSERT_TRUE(ReadOne(*source, record));
+  EXPECT_EQ(record.sequence, 2u) << "the count goes on over a reopen";
+}
+
+TEST_F(SourceTest, SourceThatEndsIsLost) {
+  bool opened = false;
+  auto source = OpenTest("videotestsrc is-live=true num-buffers=5", 320, 240, &opened);
+  ASSERT_TRUE(opened);
+  FrameRecord record;
+  int frames = 0;
+  for (int i = 0; i < kMaxReads && !source->IsLost(); ++i) frames += source->ReadFrame(record);
+  EXPECT_TRUE(source->IsLost());
+  EXPECT_GE(frames, 1);
+  EXPECT_LE(frames, 5);
+}
+
+// A run of still pictures whose size changes halfway: the source's own
+// format changes while it streams.
+TEST_F(SourceTest, TypeChangeGivesOneFalseAndSwitchesToNv12) {
+  constexpr int kPicturesPerSize = 20;
+  auto dir = std::filesystem::temp_directory_path() / ("velora_caps_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string pattern = (dir / "p%d.png").string();
+  for (int i = 0; i < 2; ++i) {
+    std::string cmd = "gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(kPicturesPerSize) +
+                      " ! video/x-raw," + (i == 0 ? "width=320,height=240" : "width=160,height=120") +
+                      " ! pngenc ! multifilesink location=" + pattern +
+                      " index=" + std::to_string(i * kPicturesPerSize);
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  preferBgra = true;
+  bool opened = false;
+  auto source = OpenTest("multifilesrc location=" + pattern + " index=0 stop-index=" +
+                             std::to_string(2 * kPicturesPerSize - 1) + " caps=image/png,framerate=30/1 ! pngdec",
+                         320, 240, &opened);
+  ASSERT_TRUE(opened) << LastCaptureError();
+  EXPECT_EQ(source->GetInfo().format, kFormatBgra);
+  FrameRecord record;
+  int falses = 0;
+  for (int i = 0; i < kMaxReads && source->GetInfo().format != kFormatNv12; ++i) falses += !source->ReadFrame(record);
+  EXPECT_EQ(falses, 1);
+  EXPECT_EQ(source->GetInfo().format, kFormatNv12);
+  EXPECT_FALSE(source->IsLost());
+  ASSERT_TRUE(ReadOne(*source, record));
+  EXPECT_EQ(record.format, kFormatNv12);
+  EXPECT_EQ(record.texture.width, 320u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(SourceTest, BuiltinCameraDeliversRequestedSize) {
+  bool opened = false;
+  auto source = OpenTest("builtin", 1280, 720, &opened);
+  ASSERT_TRUE(opened) << LastCaptureError();
+  FrameRecord record;
+  ASSERT_TRUE(ReadOne(*source, record));
+  EXPECT_EQ(record.texture.width, 1280u);
+  EXPECT_EQ(record.texture.height, 720u);
+}
+
+}  // namespace
+}  // namespace scene

@@ -1,0 +1,448 @@
+#include "platform/capture/capture.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/capture/synthetic.h"
+
+namespace {
+
+// How long a new stream may take to deliver its first sample: cameras need
+// a moment, and the machine may be loaded.
+constexpr GstClockTime kStartTimeout = 15 * GST_SECOND;
+constexpr GstClockTime kStopTimeout = 5 * GST_SECOND;
+// A read that sees no sample for this long reports a gap, so that callers
+// keep control while a source stalls without failing.
+constexpr GstClockTime kGapTimeout = 1 * GST_SECOND;
+// Slice of the wait in which the bus is checked for a failure or the end.
+constexpr GstClockTime kReadSlice = 20 * GST_MSECOND;
+// Samples the sink keeps; older ones are dropped, as a camera does.
+constexpr guint kSinkQueue = 2;
+
+void EnsureGstreamer() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init_check(nullptr, nullptr, nullptr); });
+}
+
+bool DebugMentions(const gchar* debug, int err) { return debug && std::strstr(debug, g_strerror(err)) != nullptr; }
+
+// Maps a GStreamer error onto the codes callers look for.
+uint32_t MapError(const GError* error, const gchar* debug) {
+  if (!error) return kCaptureFail;
+  if (error->domain == GST_RESOURCE_ERROR) {
+    if (error->code == GST_RESOURCE_ERROR_BUSY || DebugMentions(debug, EBUSY)) return kCaptureDeviceBusy;
+    if (error->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED || DebugMentions(debug, EACCES) ||
+        DebugMentions(debug, EPERM))
+      return kCaptureAccessDenied;
+    if (error->code == GST_RESOURCE_ERROR_NOT_FOUND || DebugMentions(debug, ENOENT) || DebugMentions(debug, ENODEV))
+      return kCaptureNotFound;
+    return kCaptureFail;
+  }
+  if (error->domain == GST_STREAM_ERROR || error->domain == GST_CORE_ERROR) return kCaptureInvalidMediaType;
+  return kCaptureFail;
+}
+
+uint32_t MapErrorMessage(GstMessage* message) {
+  GError* error = nullptr;
+  gchar* debug = nullptr;
+  gst_message_parse_error(message, &error, &debug);
+  uint32_t hr = MapError(error, debug);
+  g_clear_error(&error);
+  g_free(debug);
+  return hr;
+}
+
+const char* FormatName(int format) {
+  switch (format) {
+    case kCaptureFormatBgra: return "BGRA";
+    case kCaptureFormatNv12: return "NV12";
+    case kCaptureFormatYuy2: return "YUY2";
+    default: return nullptr;
+  }
+}
+
+int FormatCode(GstVideoFormat format) {
+  switch (format) {
+    case GST_VIDEO_FORMAT_BGRA: return kCaptureFormatBgra;
+    case GST_VIDEO_FORMAT_NV12: return kCaptureFormatNv12;
+    case GST_VIDEO_FORMAT_YUY2: return kCaptureFormatYuy2;
+    default: return 0;
+  }
+}
+
+bool ReadFixedInt(const GstStructure* s, const char* field, uint32_t* out) {
+  int v = 0;
+  if (!gst_structure_get_int(s, field, &v) || v < 0) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// The rate of a caps structure: a plain fraction, or the first of a list.
+bool ReadRate(const GstStructure* s, uint32_t* num, uint32_t* den) {
+  const GValue* v = gst_structure_get_value(s, "framerate");
+  if (v && GST_VALUE_HOLDS_LIST(v) && gst_value_list_get_size(v) > 0) v = gst_value_list_get_value(v, 0);
+  if (!v || !GST_VALUE_HOLDS_FRACTION(v)) return false;
+  int n = gst_value_get_fraction_numerator(v), d = gst_value_get_fraction_denominator(v);
+  if (n <= 0 || d <= 0) return false;
+  *num = static_cast<uint32_t>(n);
+  *den = static_cast<uint32_t>(d);
+  return true;
+}
+
+// Size and rate from the device's first raw or JPEG caps.
+void ReadFirstType(GstDevice* device, CaptureDevice* out) {
+  GstCaps* caps = gst_device_get_caps(device);
+  if (!caps) return;
+  for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+    const GstStructure* s = gst_caps_get_structure(caps, i);
+    if (!gst_structure_has_name(s, "video/x-raw") && !gst_structure_has_name(s, "image/jpeg")) continue;
+    uint32_t w = 0, h = 0;
+    if (ReadFixedInt(s, "width", &w) && ReadFixedInt(s, "height", &h)) {
+      out->width = w;
+      out->height = h;
+    }
+    ReadRate(s, &out->fpsNum, &out->fpsDen);
+    break;
+  }
+  gst_caps_unref(caps);
+}
+
+std::string DevicePath(GstDevice* device) {
+  std::string path;
+  GstStructure* props = gst_device_get_properties(device);
+  if (!props) return path;
+  for (const char* key : {"device.path", "api.v4l2.path"}) {
+    if (const gchar* v = gst_structure_get_string(props, key)) {
+      path = v;
+      break;
+    }
+  }
+  gst_structure_free(props);
+  return path;
+}
+
+}  // namespace
+
+std::vector<CaptureDevice> CaptureListDevices() {
+  EnsureGstreamer();
+  std::vector<CaptureDevice> list;
+  GstDeviceMonitor* monitor = gst_device_monitor_new();
+  gst_device_monitor_add_filter(monitor, "Video/Source", nullptr);
+  GList* devices = gst_device_monitor_get_devices(monitor);
+  for (GList* d = devices; d; d = d->next) {
+    GstDevice* device = GST_DEVICE(d->data);
+    CaptureDevice entry;
+    gchar* name = gst_device_get_display_name(device);
+    entry.name = name ? name : "";
+    g_free(name);
+    entry.path = DevicePath(device);
+    ReadFirstType(device, &entry);
+    list.push_back(std::move(entry));
+  }
+  g_list_free_full(devices, gst_object_unref);
+  gst_object_unref(monitor);
+  return list;
+}
+
+namespace {
+
+// The source's own caps as they enter the converter; a second, different
+// caps event is a type change. Written by the streaming thread.
+struct InputWatch {
+  std::mutex mutex;
+  GstCaps* caps = nullptr;
+  bool changed = false;
+
+  ~InputWatch() { Reset(); }
+
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (caps) gst_caps_unref(caps);
+    caps = nullptr;
+    changed = false;
+  }
+
+  bool TakeChange() {
+    std::lock_guard<std::mutex> lock(mutex);
+    bool was = changed;
+    changed = false;
+    return was;
+  }
+};
+
+GstPadProbeReturn WatchInputCaps(GstPad*, GstPadProbeInfo* info, gpointer user) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  auto* watch = static_cast<InputWatch*>(user);
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  std::lock_guard<std::mutex> lock(watch->mutex);
+  if (watch->caps && !gst_caps_is_equal(watch->caps, caps)) watch->changed = true;
+  gst_caps_replace(&watch->caps, caps);
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+struct CaptureReader::Impl {
+  GstElement* pipeline = nullptr;
+  GstElement* source = nullptr;
+  GstElement* convert = nullptr;
+  GstElement* sink = nullptr;
+  GstBus* bus = nullptr;
+
+  InputWatch input;
+
+  GstSample* held = nullptr;
+  GstVideoFrame frame{};
+  bool mapped = false;
+  GstCaps* infoCaps = nullptr;
+  GstVideoInfo info{};
+  CaptureSample sample;
+
+  ~Impl() { Release(); }
+
+  void ReleaseSample() {
+    if (mapped) gst_video_frame_unmap(&frame);
+    mapped = false;
+    if (held) gst_sample_unref(held);
+    held = nullptr;
+  }
+
+  void Stop(GstState state) {
+    ReleaseSample();
+    if (pipeline) {
+      gst_element_set_state(pipeline, state);
+      gst_element_get_state(pipeline, nullptr, nullptr, kStopTimeout);
+    }
+    if (bus) {
+      gst_bus_set_flushing(bus, TRUE);
+      gst_bus_set_flushing(bus, FALSE);
+    }
+    input.Reset();
+  }
+
+  void Release() {
+    Stop(GST_STATE_NULL);
+    infoCaps = nullptr;
+    if (bus) gst_object_unref(bus);
+    if (pipeline) gst_object_unref(pipeline);
+    bus = nullptr;
+    pipeline = source = convert = sink = nullptr;
+  }
+
+  // A pending failure or end of the stream, as a code; kCaptureOk when none.
+  // Other messages are dropped so that the bus does not grow.
+  uint32_t PollBus() {
+    while (GstMessage* m = gst_bus_pop(bus)) {
+      uint32_t hr = kCaptureOk;
+      if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) hr = MapErrorMessage(m);
+      if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS) hr = kCaptureEndOfStream;
+      gst_message_unref(m);
+      if (hr != kCaptureOk) return hr;
+    }
+    return kCaptureOk;
+  }
+
+  // Waits until the pipeline plays (its sink has a first sample) or fails.
+  uint32_t WaitUntilPlaying() {
+    GstClockTime deadline = gst_util_get_timestamp() + kStartTimeout;
+    for (;;) {
+      GstClockTime now = gst_util_get_timestamp();
+      if (now >= deadline) return kCaptureTimeout;
+      GstMessage* m = gst_bus_timed_pop_filtered(
+          bus, deadline - now,
+          static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS | GST_MESSAGE_STATE_CHANGED));
+      if (!m) return kCaptureTimeout;
+      uint32_t hr = kCaptureFail;
+      bool done = true;
+      if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
+        hr = MapErrorMessage(m);
+      } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS) {
+        hr = kCaptureEndOfStream;
+      } else {
+        GstState newState = GST_STATE_NULL;
+        gst_message_parse_state_changed(m, nullptr, &newState, nullptr);
+        done = GST_MESSAGE_SRC(m) == GST_OBJECT(pipeline) && newState == GST_STATE_PLAYING;
+        hr = kCaptureOk;
+      }
+      gst_message_unref(m);
+      if (done) return hr;
+    }
+  }
+
+  bool FillSample() {
+    GstCaps* caps = gst_sample_get_caps(held);
+    GstBuffer* buffer = gst_sample_get_buffer(held);
+    if (!caps || !buffer) return false;
+    if (caps != infoCaps) {
+      if (!gst_video_info_from_caps(&info, caps)) return false;
+      infoCaps = caps;
+    }
+    if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) return false;
+    mapped = true;
+    sample.format = FormatCode(GST_VIDEO_INFO_FORMAT(&info));
+    sample.width = GST_VIDEO_INFO_WIDTH(&info);
+    sample.height = GST_VIDEO_INFO_HEIGHT(&info);
+    for (guint p = 0; p < 2; ++p) {
+      bool present = p < GST_VIDEO_FRAME_N_PLANES(&frame);
+      sample.plane[p] = present ? static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, p)) : nullptr;
+      sample.pitch[p] = present ? GST_VIDEO_FRAME_PLANE_STRIDE(&frame, p) : 0;
+    }
+    GstClockTime pts = GST_BUFFER_PTS(buffer);
+    sample.timestamp = GST_CLOCK_TIME_IS_VALID(pts) ? static_cast<int64_t>(pts / 100) : 0;
+    return true;
+  }
+};
+
+namespace {
+
+// decodebin exposes its output once it knows the stream; only video goes on.
+void LinkDecoded(GstElement*, GstPad* pad, gpointer user) {
+  GstElement* convert = static_cast<GstElement*>(user);
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+  bool video = caps && gst_caps_get_size(caps) > 0 &&
+               gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-raw");
+  if (caps) gst_caps_unref(caps);
+  if (!video) return;
+  GstPad* target = gst_element_get_static_pad(convert, "sink");
+  if (!gst_pad_is_linked(target)) gst_pad_link(pad, target);
+  gst_object_unref(target);
+}
+
+GstElement* MakeSourceElement(const std::string& link, uint32_t* hr) {
+  const size_t prefix = std::strlen(kCaptureDescriptionPrefix);
+  if (link.compare(0, prefix, kCaptureDescriptionPrefix) != 0) {
+    if (link.empty()) {
+      *hr = kCaptureNotFound;
+      return nullptr;
+    }
+    GstElement* v4l2 = gst_element_factory_make("v4l2src", nullptr);
+    if (v4l2) g_object_set(v4l2, "device", link.c_str(), nullptr);
+    *hr = v4l2 ? kCaptureOk : kCaptureFail;
+    return v4l2;
+  }
+  std::string description = link.substr(prefix);
+  if (description == kCaptureBuiltinDescription) {
+    GstElement* synthetic = MakeSyntheticSource();
+    *hr = synthetic ? kCaptureOk : kCaptureFail;
+    return synthetic;
+  }
+  GError* error = nullptr;
+  GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
+  if (error) {
+    g_clear_error(&error);
+    if (bin) gst_object_unref(bin);
+    *hr = kCaptureInvalidArg;
+    return nullptr;
+  }
+  *hr = bin ? kCaptureOk : kCaptureInvalidArg;
+  return bin;
+}
+
+}  // namespace
+
+CaptureReader::CaptureReader() : impl_(std::make_unique<Impl>()) { EnsureGstreamer(); }
+
+CaptureReader::~CaptureReader() = default;
+
+uint32_t CaptureReader::CreateSource(const std::string& link) {
+  impl_->Release();
+  uint32_t hr = kCaptureOk;
+  GstElement* source = MakeSourceElement(link, &hr);
+  if (!source) return hr;
+  impl_->pipeline = gst_pipeline_new(nullptr);
+  impl_->bus = gst_element_get_bus(impl_->pipeline);
+  impl_->source = source;
+  gst_bin_add(GST_BIN(impl_->pipeline), source);
+  // Going to READY opens the device, so that a missing device or a denied
+  // permission shows here.
+  if (gst_element_set_state(impl_->pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+    hr = impl_->PollBus();
+    impl_->Release();
+    return hr == kCaptureOk ? kCaptureFail : hr;
+  }
+  return kCaptureOk;
+}
+
+uint32_t CaptureReader::CreateReader() {
+  if (!impl_->pipeline) return kCaptureFail;
+  GstElement* decode = gst_element_factory_make("decodebin", nullptr);
+  GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+  GstElement* scale = gst_element_factory_make("videoscale", nullptr);
+  GstElement* rate = gst_element_factory_make("videorate", nullptr);
+  GstElement* sink = gst_element_factory_make("appsink", nullptr);
+  if (!decode || !convert || !scale || !rate || !sink) {
+    for (GstElement* e : {decode, convert, scale, rate, sink})
+      if (e) gst_object_unref(e);
+    return kCaptureFail;
+  }
+  g_object_set(sink, "sync", FALSE, "max-buffers", kSinkQueue, "drop", TRUE, nullptr);
+  gst_bin_add_many(GST_BIN(impl_->pipeline), decode, convert, scale, rate, sink, nullptr);
+  if (!gst_element_link(impl_->source, decode) || !gst_element_link_many(convert, scale, rate, sink, nullptr))
+    return kCaptureFail;
+  g_signal_connect(decode, "pad-added", G_CALLBACK(LinkDecoded), convert);
+  GstPad* input = gst_element_get_static_pad(convert, "sink");
+  gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, WatchInputCaps, &impl_->input, nullptr);
+  gst_object_unref(input);
+  impl_->convert = convert;
+  impl_->sink = sink;
+  return kCaptureOk;
+}
+
+uint32_t CaptureReader::SetOutputType(int format, uint32_t width, uint32_t height, uint32_t fpsNum,
+                                      uint32_t fpsDen) {
+  const char* name = FormatName(format);
+  if (!impl_->sink || !name) return kCaptureInvalidMediaType;
+  impl_->Stop(GST_STATE_READY);
+  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, name, "width", G_TYPE_INT,
+                                      static_cast<int>(width), "height", G_TYPE_INT, static_cast<int>(height),
+                                      "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+  if (fpsNum > 0 && fpsDen > 0)
+    gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, static_cast<int>(fpsNum), static_cast<int>(fpsDen),
+                        nullptr);
+  g_object_set(impl_->sink, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  uint32_t hr = kCaptureOk;
+  if (gst_element_set_state(impl_->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    hr = impl_->PollBus();
+    if (hr == kCaptureOk) hr = kCaptureFail;
+  } else {
+    hr = impl_->WaitUntilPlaying();
+  }
+  if (hr != kCaptureOk) impl_->Stop(GST_STATE_READY);
+  return hr;
+}
+
+uint32_t CaptureReader::ReadSample(uint32_t* streamFlags, const CaptureSample** sample) {
+  *streamFlags = 0;
+  *sample = nullptr;
+  Impl& m = *impl_;
+  m.ReleaseSample();
+  if (!m.sink) return kCaptureFail;
+  GstClockTime waited = 0;
+  while (waited < kGapTimeout) {
+    if (m.input.TakeChange()) {
+      *streamFlags = kCaptureTypeChanged;
+      return kCaptureOk;
+    }
+    m.held = gst_app_sink_try_pull_sample(GST_APP_SINK(m.sink), kReadSlice);
+    if (m.held) {
+      if (m.FillSample()) *sample = &m.sample;
+      return kCaptureOk;
+    }
+    if (gst_app_sink_is_eos(GST_APP_SINK(m.sink))) return kCaptureEndOfStream;
+    uint32_t hr = m.PollBus();
+    if (hr != kCaptureOk) return hr;
+    waited += kReadSlice;
+  }
+  return kCaptureOk;
+}
+
+void CaptureReader::Close() { impl_->Release(); }

@@ -1,0 +1,91 @@
+// The camera reader on GStreamer. It offers the steps a camera source takes
+// with a platform camera API: list the devices, create a device's source,
+// wrap it in a reader, set the output type, read samples. Results are
+// HRESULT-style codes so that callers can keep their " hr=0x%08X" texts, and
+// platform failures map onto the codes start-up looks for.
+//
+// A reader is a pipeline: source → decode if compressed → convert, scale and
+// adjust the rate to the output type → appsink.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+constexpr uint32_t kCaptureOk = 0;
+constexpr uint32_t kCaptureFail = 0x80004005;              // anything without a closer code
+constexpr uint32_t kCaptureInvalidArg = 0x80070057;        // a source description that does not parse
+constexpr uint32_t kCaptureNotFound = 0x80070002;          // no such device
+constexpr uint32_t kCaptureAccessDenied = 0x80070005;      // EACCES, EPERM
+constexpr uint32_t kCaptureTimeout = 0x800705B4;           // the stream did not start in time
+constexpr uint32_t kCaptureDeviceBusy = 0xC00D3704;        // EBUSY: another program holds the camera
+constexpr uint32_t kCaptureInvalidMediaType = 0xC00D36B4;  // the output type cannot be produced
+constexpr uint32_t kCaptureEndOfStream = 0xC00D3E84;       // the source ended
+
+// Output format codes (the program's DXGI numbering).
+constexpr int kCaptureFormatBgra = 87;
+constexpr int kCaptureFormatNv12 = 103;
+constexpr int kCaptureFormatYuy2 = 107;
+
+// Stream flag of ReadSample: the source's own format changed since the
+// output type was set; the caller sets the output type again.
+constexpr uint32_t kCaptureTypeChanged = 0x20;
+
+// Link prefix of a source given as a GStreamer launch description.
+inline constexpr char kCaptureDescriptionPrefix[] = "gst:";
+// The description that selects the built-in synthetic picture.
+inline constexpr char kCaptureBuiltinDescription[] = "builtin";
+
+// One video source of the device monitor. The size is 0 × 0 when its first
+// raw or JPEG caps have no fixed size; the rate 30/1 when they have none.
+struct CaptureDevice {
+  std::string name;
+  std::string path;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t fpsNum = 30;
+  uint32_t fpsDen = 1;
+};
+
+// The video sources of GStreamer's device monitor, in its order.
+std::vector<CaptureDevice> CaptureListDevices();
+
+// One frame as the reader delivers it: packed planes of the output type
+// (NV12: luma then interleaved chroma; YUY2 and BGRA: one plane).
+struct CaptureSample {
+  int format = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  const uint8_t* plane[2] = {nullptr, nullptr};
+  uint32_t pitch[2] = {0, 0};
+  int64_t timestamp = 0;  // 100-ns units
+};
+
+class CaptureReader {
+ public:
+  CaptureReader();
+  ~CaptureReader();
+  CaptureReader(const CaptureReader&) = delete;
+  CaptureReader& operator=(const CaptureReader&) = delete;
+
+  // Makes the source for a link ("gst:" + description, or a device path such
+  // as /dev/video0) and opens the device.
+  uint32_t CreateSource(const std::string& link);
+  // Builds the decode/convert/scale/rate stages and the sink around it.
+  uint32_t CreateReader();
+  // Sets the output type and starts the stream; succeeds once the first
+  // sample of that type has arrived. fpsNum or fpsDen 0 leaves the rate free.
+  uint32_t SetOutputType(int format, uint32_t width, uint32_t height, uint32_t fpsNum, uint32_t fpsDen);
+  // Blocks until the next sample. A failure code means the source failed or
+  // ended. On success *sample is the frame (valid until the next call or
+  // Close), or null for a gap: no sample within the wait, or a type change
+  // (then *streamFlags holds kCaptureTypeChanged).
+  uint32_t ReadSample(uint32_t* streamFlags, const CaptureSample** sample);
+  // Stops and releases the pipeline; the reader can be built again.
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
