@@ -48,18 +48,6 @@ void AppendTestCameras(std::vector<CameraInfo>& list) {
   }
 }
 
-uint32_t PackedPitch(int format, uint32_t width) {
-  switch (format) {
-    case kFormatBgra: return width * 4;
-    case kFormatYuy2: return width * 2;
-    default: return width;
-  }
-}
-
-void CopyRows(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t rowBytes, uint32_t rows) {
-  for (uint32_t r = 0; r < rows; ++r) std::memcpy(dst + static_cast<size_t>(r) * rowBytes, src + static_cast<size_t>(r) * srcPitch, rowBytes);
-}
-
 }  // namespace
 
 std::string LastCaptureError() {
@@ -67,9 +55,9 @@ std::string LastCaptureError() {
   return CaptureErrorText();
 }
 
-void SetLastCaptureError(const char* step, uint32_t hr) {
+void SetLastCaptureError(const char* step, HRESULT hr) {
   char text[kCaptureErrorMaxBytes + 1];
-  std::snprintf(text, sizeof text, "%s hr=0x%08X", step, hr);
+  std::snprintf(text, sizeof text, "%s hr=0x%08X", step, static_cast<uint32_t>(hr));
   std::lock_guard<std::mutex> lock(CaptureErrorMutex());
   CaptureErrorText() = text;
 }
@@ -90,22 +78,11 @@ std::vector<CameraInfo> EnumerateCameras() {
   return list;
 }
 
-std::unique_ptr<IFrameSource> CreateCameraSource(const std::string& symbolicLink) {
-  return std::make_unique<GstCameraSource>(symbolicLink);
-}
-
-void UploadSample(const CaptureSample& sample, FrameRecord& record) {
-  FramePixels& f = record.texture;
-  const uint32_t pitch = PackedPitch(sample.format, sample.width);
-  const size_t lumaBytes = static_cast<size_t>(pitch) * sample.height;
-  const bool twoPlanes = sample.format == kFormatNv12;
-  // Same size as the last frame: resize keeps the buffer, nothing allocates.
-  f.bytes.resize(twoPlanes ? lumaBytes + lumaBytes / 2 : lumaBytes);
-  f.width = sample.width;
-  f.height = sample.height;
-  f.format = sample.format;
-  CopyRows(sample.plane[0], sample.pitch[0], f.bytes.data(), pitch, sample.height);
-  if (twoPlanes) CopyRows(sample.plane[1], sample.pitch[1], f.bytes.data() + lumaBytes, pitch, sample.height / 2);
+std::unique_ptr<IFrameSource> CreateCameraSource(const gfx::Ref<gfx::Device>& device,
+                                                 const gfx::Ref<gfx::DeviceContext>& context,
+                                                 const std::string& symbolicLink) {
+  if (!device || !context) return nullptr;
+  return std::make_unique<GstCameraSource>(device, context, symbolicLink);
 }
 
 }  // namespace scene

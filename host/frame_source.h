@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-struct CaptureSample;
+#include "platform/gfx/gfx.h"
 
 namespace scene {
 
@@ -28,18 +28,11 @@ struct CameraInfo {
   int format = kFormatNv12;
 };
 
-// The frame's pixels: tightly packed planes of `format` (NV12: luma rows
-// then interleaved chroma rows; YUY2 and BGRA: one plane).
-struct FramePixels {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  int format = 0;
-  std::vector<uint8_t> bytes;
-};
-
 // Filled by ReadFrame; owned by the caller and reused from frame to frame.
 struct FrameRecord {
-  FramePixels texture;
+  // The frame on the program's GPU device; replaced on each successful read.
+  // It belongs to the source, which overwrites it with the next frame.
+  gfx::Ref<gfx::Texture2D> texture;
   int format = kFormatNv12;
   int64_t timestamp = 0;  // 100-ns units
   uint64_t sequence = 0;  // 1 for a source's first frame
@@ -70,16 +63,16 @@ constexpr int ReaderAttributeLevel = 3;
 
 // The last failure of any source: "<step> hr=0x%08X", at most 255 bytes.
 std::string LastCaptureError();
-void SetLastCaptureError(const char* step, uint32_t hr);
+void SetLastCaptureError(const char* step, HRESULT hr);
 
 // Real cameras in the device monitor's order, then the test cameras of
 // BEAUTY_TEST_CAMERA ("Test camera N", link "gst:" + description).
 std::vector<CameraInfo> EnumerateCameras();
 
-std::unique_ptr<IFrameSource> CreateCameraSource(const std::string& symbolicLink);
-
-// Copies a sample into the record's frame (the only place that moves pixels
-// from the reader into the frame).
-void UploadSample(const CaptureSample& sample, FrameRecord& record);
+// A source that opens symbolicLink and uploads its frames into textures of
+// the device through its immediate context; empty without them.
+std::unique_ptr<IFrameSource> CreateCameraSource(const gfx::Ref<gfx::Device>& device,
+                                                 const gfx::Ref<gfx::DeviceContext>& context,
+                                                 const std::string& symbolicLink);
 
 }  // namespace scene

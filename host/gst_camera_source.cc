@@ -1,12 +1,15 @@
 #include "host/gst_camera_source.h"
 
+#include <cstring>
 #include <utility>
 
 #include "platform/capture/capture.h"
 
 namespace scene {
 
-GstCameraSource::GstCameraSource(std::string symbolicLink) : link_(std::move(symbolicLink)) {}
+GstCameraSource::GstCameraSource(gfx::Ref<gfx::Device> device, gfx::Ref<gfx::DeviceContext> context,
+                                 std::string symbolicLink)
+    : device_(std::move(device)), context_(std::move(context)), link_(std::move(symbolicLink)) {}
 
 GstCameraSource::~GstCameraSource() = default;
 
@@ -14,13 +17,13 @@ bool GstCameraSource::Open(const CameraInfo& info) {
   info_ = info;
   reader_.reset();
   auto reader = std::make_unique<CaptureReader>();
-  uint32_t hr = reader->CreateSource(link_);
-  if (hr != kCaptureOk) {
+  HRESULT hr = reader->CreateSource(link_);
+  if (hr != S_OK) {
     SetLastCaptureError("MF03 MFCreateDeviceSource", hr);
     return false;
   }
   hr = reader->CreateReader();
-  if (hr != kCaptureOk) {
+  if (hr != S_OK) {
     SetLastCaptureError("MF04 CreateSourceReader", hr);
     return false;
   }
@@ -41,8 +44,8 @@ bool GstCameraSource::Open(const CameraInfo& info) {
 }
 
 bool GstCameraSource::SetType(int format) {
-  uint32_t hr = reader_->SetOutputType(format, info_.width, info_.height, info_.fpsNum, info_.fpsDen);
-  if (hr != kCaptureOk) {
+  HRESULT hr = reader_->SetOutputType(format, info_.width, info_.height, info_.fpsNum, info_.fpsDen);
+  if (hr != S_OK) {
     SetLastCaptureError(format == kFormatNv12 ? "MF05 SetType NV12" : "MF06 SetType YUY2", hr);
     return false;
   }
@@ -56,7 +59,7 @@ bool GstCameraSource::ReadFrame(FrameRecord& record) {
   if (!reader_) return false;
   uint32_t flags = 0;
   const CaptureSample* sample = nullptr;
-  if (reader_->ReadSample(&flags, &sample) != kCaptureOk) {
+  if (reader_->ReadSample(&flags, &sample) != S_OK) {
     lost_ = true;
     return false;
   }
@@ -66,11 +69,42 @@ bool GstCameraSource::ReadFrame(FrameRecord& record) {
     if (!SetType(kFormatNv12)) lost_ = true;
     return false;
   }
-  if (!sample) return false;
-  UploadSample(*sample, record);
+  if (!sample || !UploadSample(*sample, record)) return false;
   record.format = info_.format;
   record.timestamp = sample->timestamp;
   record.sequence = ++frames_;
+  return true;
+}
+
+bool GstCameraSource::UploadSample(const CaptureSample& sample, FrameRecord& record) {
+  const auto format = static_cast<gfx::Format>(sample.format);
+  if (!texture_ || texture_->Desc().width != sample.width || texture_->Desc().height != sample.height ||
+      texture_->Desc().format != format) {
+    gfx::TextureDesc desc;
+    desc.width = sample.width;
+    desc.height = sample.height;
+    desc.format = format;
+    desc.bindFlags = gfx::BIND_SHADER_RESOURCE;
+    texture_.reset();
+    if (FAILED(device_->CreateTexture2D(desc, nullptr, &texture_))) return false;
+  }
+  const uint8_t* data = sample.plane[0];
+  uint32_t pitch = sample.pitch[0];
+  const size_t lumaBytes = static_cast<size_t>(pitch) * sample.height;
+  if (format == gfx::FORMAT_NV12 && (sample.plane[1] != data + lumaBytes || sample.pitch[1] != pitch)) {
+    // The texture takes the chroma rows right after the luma rows.
+    pitch = sample.width;
+    packed_.resize(static_cast<size_t>(pitch) * sample.height * 3 / 2);
+    for (uint32_t r = 0; r < sample.height; ++r)
+      std::memcpy(&packed_[static_cast<size_t>(r) * pitch], sample.plane[0] + static_cast<size_t>(r) * sample.pitch[0],
+                  pitch);
+    for (uint32_t r = 0; r < sample.height / 2; ++r)
+      std::memcpy(&packed_[static_cast<size_t>(sample.height + r) * pitch],
+                  sample.plane[1] + static_cast<size_t>(r) * sample.pitch[1], pitch);
+    data = packed_.data();
+  }
+  context_->UpdateSubresource(texture_.get(), 0, data, pitch);
+  record.texture = texture_;
   return true;
 }
 

@@ -3,17 +3,20 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/frame_source.h"
 
 class CaptureReader;
+struct CaptureSample;
 
 namespace scene {
 
 class GstCameraSource final : public IFrameSource {
  public:
-  // symbolicLink is what Open opens, whatever link the info given to Open names.
-  explicit GstCameraSource(std::string symbolicLink);
+  // symbolicLink is what Open opens, whatever link the info given to Open
+  // names. The device is held for the object's life.
+  GstCameraSource(gfx::Ref<gfx::Device> device, gfx::Ref<gfx::DeviceContext> context, std::string symbolicLink);
   ~GstCameraSource() override;
 
   bool Open(const CameraInfo& info) override;
@@ -25,7 +28,14 @@ class GstCameraSource final : public IFrameSource {
 
  private:
   bool SetType(int format);
+  // Copies a sample into the frame texture (made anew only when the size or
+  // format changes) and puts the texture into the record.
+  bool UploadSample(const CaptureSample& sample, FrameRecord& record);
 
+  gfx::Ref<gfx::Device> device_;
+  gfx::Ref<gfx::DeviceContext> context_;
+  gfx::Ref<gfx::Texture2D> texture_;
+  std::vector<uint8_t> packed_;  // NV12 planes that the reader did not deliver contiguously
   std::string link_;
   CameraInfo info_;
   std::unique_ptr<CaptureReader> reader_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -16,19 +17,51 @@ constexpr int kMaxReads = 200;  // generous: a loaded machine may report gaps
 
 class SourceTest : public ::testing::Test {
  protected:
-  void TearDown() override { preferBgra = false; }
+  void SetUp() override {
+    setenv("BEAUTY_GPU", "cpu", 1);
+    ASSERT_EQ(gfx::CreateDevice({}, &device_, &context_), S_OK);
+  }
+  void TearDown() override {
+    preferBgra = false;
+    unsetenv("BEAUTY_GPU");
+  }
 
-  static std::unique_ptr<IFrameSource> OpenTest(const std::string& description, uint32_t w, uint32_t h,
-                                                bool* opened) {
+  std::unique_ptr<IFrameSource> Create(const std::string& link) { return CreateCameraSource(device_, context_, link); }
+
+  std::unique_ptr<IFrameSource> OpenTest(const std::string& description, uint32_t w, uint32_t h, bool* opened) {
     CameraInfo info;
     info.name = "test";
     info.symbolicLink = "gst:" + description;
     info.width = w;
     info.height = h;
-    auto source = CreateCameraSource(info.symbolicLink);
+    auto source = Create(info.symbolicLink);
     *opened = source->Open(info);
     return source;
   }
+
+  // The texture's bytes, rows packed (NV12: the chroma rows follow).
+  std::vector<uint8_t> Pixels(gfx::Texture2D* texture) {
+    gfx::TextureDesc desc = texture->Desc();
+    desc.usage = gfx::USAGE_STAGING;
+    desc.bindFlags = 0;
+    desc.cpuAccessFlags = gfx::CPU_ACCESS_READ;
+    gfx::Ref<gfx::Texture2D> staging;
+    EXPECT_EQ(device_->CreateTexture2D(desc, nullptr, &staging), S_OK);
+    context_->CopyResource(staging.get(), texture);
+    gfx::MappedSubresource map;
+    EXPECT_EQ(context_->Map(staging.get(), 0, gfx::MAP_READ, 0, &map), S_OK);
+    const uint32_t rowBytes = desc.width * gfx::BytesPerTexel(desc.format);
+    const uint32_t rows = desc.format == gfx::FORMAT_NV12 ? desc.height * 3 / 2 : desc.height;
+    std::vector<uint8_t> out(static_cast<size_t>(rowBytes) * rows);
+    for (uint32_t r = 0; r < rows; ++r)
+      std::copy_n(static_cast<const uint8_t*>(map.data) + static_cast<size_t>(r) * map.rowPitch, rowBytes,
+                  out.begin() + static_cast<std::ptrdiff_t>(r) * rowBytes);
+    context_->Unmap(staging.get(), 0);
+    return out;
+  }
+
+  gfx::Ref<gfx::Device> device_;
+  gfx::Ref<gfx::DeviceContext> context_;
 
   // Reads until a frame arrives; false when none came in kMaxReads tries.
   static bool ReadOne(IFrameSource& source, FrameRecord& record) {
@@ -60,9 +93,8 @@ TEST_F(SourceTest, FormatFollowsPreferenceAndFramesCount) {
   struct Case {
     bool bgra;
     int format;
-    size_t bytes;
   };
-  for (const Case& c : {Case{false, kFormatNv12, 320 * 240 * 3 / 2}, Case{true, kFormatBgra, 320 * 240 * 4}}) {
+  for (const Case& c : {Case{false, kFormatNv12}, Case{true, kFormatBgra}}) {
     preferBgra = c.bgra;
     bool opened = false;
     auto source = OpenTest("videotestsrc is-live=true", 320, 240, &opened);
@@ -74,8 +106,10 @@ TEST_F(SourceTest, FormatFollowsPreferenceAndFramesCount) {
       ASSERT_TRUE(ReadOne(*source, record));
       EXPECT_EQ(record.sequence, n);
       EXPECT_EQ(record.format, c.format);
-      EXPECT_EQ(record.texture.format, c.format);
-      EXPECT_EQ(record.texture.bytes.size(), c.bytes);
+      ASSERT_NE(record.texture, nullptr);
+      EXPECT_EQ(static_cast<int>(record.texture->Desc().format), c.format);
+      EXPECT_EQ(record.texture->Desc().width, 320u);
+      EXPECT_EQ(record.texture->Desc().height, 240u);
       EXPECT_GT(record.timestamp, lastTime);
       lastTime = record.timestamp;
     }
@@ -90,10 +124,11 @@ TEST_F(SourceTest, RequestedSizeArrivesScaledWithSideBars) {
   ASSERT_TRUE(opened) << LastCaptureError();
   FrameRecord record;
   ASSERT_TRUE(ReadOne(*source, record));
-  EXPECT_EQ(record.texture.width, 1280u);
-  EXPECT_EQ(record.texture.height, 720u);
+  EXPECT_EQ(record.texture->Desc().width, 1280u);
+  EXPECT_EQ(record.texture->Desc().height, 720u);
   // A 4:3 picture keeps its shape inside 16:9: black bars left and right.
-  const uint8_t* middleRow = record.texture.bytes.data() + 360 * 1280;
+  std::vector<uint8_t> pixels = Pixels(record.texture.get());
+  const uint8_t* middleRow = pixels.data() + 360 * 1280;
   EXPECT_EQ(middleRow[0], 16);
   EXPECT_EQ(middleRow[1279], 16);
   EXPECT_NEAR(middleRow[640], 235, 2);
@@ -112,7 +147,7 @@ TEST_F(SourceTest, OpenFailuresLeaveStepTexts) {
       CameraInfo info;
       info.width = 320;
       info.height = 240;
-      auto source = CreateCameraSource(c.link);
+      auto source = Create(c.link);
       EXPECT_FALSE(source->Open(info)) << c.link;
       EXPECT_EQ(LastCaptureError(), c.error);
       FrameRecord record;
@@ -177,7 +212,7 @@ TEST_F(SourceTest, TypeChangeGivesOneFalseAndSwitchesToNv12) {
   EXPECT_FALSE(source->IsLost());
   ASSERT_TRUE(ReadOne(*source, record));
   EXPECT_EQ(record.format, kFormatNv12);
-  EXPECT_EQ(record.texture.width, 320u);
+  EXPECT_EQ(record.texture->Desc().width, 320u);
   std::filesystem::remove_all(dir);
 }
 
@@ -187,8 +222,13 @@ TEST_F(SourceTest, BuiltinCameraDeliversRequestedSize) {
   ASSERT_TRUE(opened) << LastCaptureError();
   FrameRecord record;
   ASSERT_TRUE(ReadOne(*source, record));
-  EXPECT_EQ(record.texture.width, 1280u);
-  EXPECT_EQ(record.texture.height, 720u);
+  EXPECT_EQ(record.texture->Desc().width, 1280u);
+  EXPECT_EQ(record.texture->Desc().height, 720u);
+}
+
+TEST_F(SourceTest, NoDeviceMakesNoSource) {
+  EXPECT_EQ(CreateCameraSource(nullptr, context_, "gst:videotestsrc"), nullptr);
+  EXPECT_EQ(CreateCameraSource(device_, nullptr, "gst:videotestsrc"), nullptr);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ std::shared_ptr<scene::IFrameSource> TryOpen(const ReconnectRequest& r) {
   // The link comes from the fresh list: a camera back under a new link is
   // still found by its position.
   std::shared_ptr<scene::IFrameSource> source =
-      scene::CreateCameraSource(cameras[static_cast<size_t>(r.cameraIndex)].symbolicLink);
+      scene::CreateCameraSource(r.device, r.context, cameras[static_cast<size_t>(r.cameraIndex)].symbolicLink);
   if (!source || !source->Open(r.info)) return nullptr;
   return source;
 }

@@ -29,9 +29,12 @@ class ReconnectTest : public ::testing::Test {
     // it is lost soon, and a fresh one delivers again.
     setenv("BEAUTY_TEST_CAMERA", "videotestsrc is-live=true num-buffers=8", 1);
     testCameraIndex_ = static_cast<int>(CaptureListDevices().size());
+    setenv("BEAUTY_GPU", "cpu", 1);
+    ASSERT_EQ(gfx::CreateDevice({}, &device_, &context_), S_OK);
   }
   void TearDown() override {
     unsetenv("BEAUTY_TEST_CAMERA");
+    unsetenv("BEAUTY_GPU");
     std::filesystem::remove_all(dir_);
   }
 
@@ -56,6 +59,8 @@ class ReconnectTest : public ::testing::Test {
     r.cameraIndex = index;
     r.info.width = 320;
     r.info.height = 240;
+    r.device = device_;
+    r.context = context_;
     r.shared = &shared;
     r.setStatusCam = [this](int32_t cam) { statusCam_.store(cam); };
     r.pauseMs = 20;
@@ -63,6 +68,8 @@ class ReconnectTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  gfx::Ref<gfx::Device> device_;
+  gfx::Ref<gfx::DeviceContext> context_;
   int testCameraIndex_ = 0;
   std::atomic<int32_t> statusCam_{kCameraReconnecting};
 };
@@ -70,7 +77,7 @@ class ReconnectTest : public ::testing::Test {
 TEST_F(ReconnectTest, LostCameraComesBackThroughTheSlot) {
   auto cameras = scene::EnumerateCameras();
   ASSERT_GT(cameras.size(), static_cast<size_t>(testCameraIndex_));
-  std::shared_ptr<scene::IFrameSource> source = scene::CreateCameraSource(cameras[testCameraIndex_].symbolicLink);
+  std::shared_ptr<scene::IFrameSource> source = scene::CreateCameraSource(device_, context_, cameras[testCameraIndex_].symbolicLink);
   scene::CameraInfo info = cameras[testCameraIndex_];
   info.width = 320;
   info.height = 240;

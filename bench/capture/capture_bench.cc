@@ -30,11 +30,12 @@ struct Source {
   const char* link;
 };
 
-void Run(const Source& s, double seconds) {
+void Run(const gfx::Ref<gfx::Device>& device, const gfx::Ref<gfx::DeviceContext>& context, const Source& s,
+         double seconds) {
   scene::CameraInfo info;
   info.width = kWidth;
   info.height = kHeight;
-  auto source = scene::CreateCameraSource(s.link);
+  auto source = scene::CreateCameraSource(device, context, s.link);
   if (!source->Open(info)) {
     std::printf("%-34s open failed: %s\n", s.label, scene::LastCaptureError().c_str());
     return;
@@ -75,7 +76,15 @@ int main(int argc, char** argv) {
        "caps=video/x-raw,format=YUY2,width=640,height=480,framerate=30/1"},
       {"built-in synthetic camera", "gst:builtin"},
   };
-  std::printf("ReadFrame at %ux%u NV12, %.0f s per source\n", kWidth, kHeight, seconds);
-  for (const Source& s : sources) Run(s, seconds);
+  gfx::Ref<gfx::Device> device;
+  gfx::Ref<gfx::DeviceContext> context;
+  std::string error;
+  if (FAILED(gfx::CreateDevice({}, &device, &context, &error))) {
+    std::printf("no GPU device: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("ReadFrame at %ux%u NV12 into a texture of %s, %.0f s per source\n", kWidth, kHeight,
+              device->Name().c_str(), seconds);
+  for (const Source& s : sources) Run(device, context, s, seconds);
   return 0;
 }

@@ -32,26 +32,26 @@ void EnsureGstreamer() {
 bool DebugMentions(const gchar* debug, int err) { return debug && std::strstr(debug, g_strerror(err)) != nullptr; }
 
 // Maps a GStreamer error onto the codes callers look for.
-uint32_t MapError(const GError* error, const gchar* debug) {
-  if (!error) return kCaptureFail;
+HRESULT MapError(const GError* error, const gchar* debug) {
+  if (!error) return E_FAIL;
   if (error->domain == GST_RESOURCE_ERROR) {
     if (error->code == GST_RESOURCE_ERROR_BUSY || DebugMentions(debug, EBUSY)) return kCaptureDeviceBusy;
     if (error->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED || DebugMentions(debug, EACCES) ||
         DebugMentions(debug, EPERM))
-      return kCaptureAccessDenied;
+      return E_ACCESSDENIED;
     if (error->code == GST_RESOURCE_ERROR_NOT_FOUND || DebugMentions(debug, ENOENT) || DebugMentions(debug, ENODEV))
       return kCaptureNotFound;
-    return kCaptureFail;
+    return E_FAIL;
   }
   if (error->domain == GST_STREAM_ERROR || error->domain == GST_CORE_ERROR) return kCaptureInvalidMediaType;
-  return kCaptureFail;
+  return E_FAIL;
 }
 
-uint32_t MapErrorMessage(GstMessage* message) {
+HRESULT MapErrorMessage(GstMessage* message) {
   GError* error = nullptr;
   gchar* debug = nullptr;
   gst_message_parse_error(message, &error, &debug);
-  uint32_t hr = MapError(error, debug);
+  HRESULT hr = MapError(error, debug);
   g_clear_error(&error);
   g_free(debug);
   return hr;
@@ -236,21 +236,21 @@ struct CaptureReader::Impl {
     pipeline = source = convert = sink = nullptr;
   }
 
-  // A pending failure or end of the stream, as a code; kCaptureOk when none.
+  // A pending failure or end of the stream, as a code; S_OK when none.
   // Other messages are dropped so that the bus does not grow.
-  uint32_t PollBus() {
+  HRESULT PollBus() {
     while (GstMessage* m = gst_bus_pop(bus)) {
-      uint32_t hr = kCaptureOk;
+      HRESULT hr = S_OK;
       if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) hr = MapErrorMessage(m);
       if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS) hr = kCaptureEndOfStream;
       gst_message_unref(m);
-      if (hr != kCaptureOk) return hr;
+      if (hr != S_OK) return hr;
     }
-    return kCaptureOk;
+    return S_OK;
   }
 
   // Waits until the pipeline plays (its sink has a first sample) or fails.
-  uint32_t WaitUntilPlaying() {
+  HRESULT WaitUntilPlaying() {
     GstClockTime deadline = gst_util_get_timestamp() + kStartTimeout;
     for (;;) {
       GstClockTime now = gst_util_get_timestamp();
@@ -259,7 +259,7 @@ struct CaptureReader::Impl {
           bus, deadline - now,
           static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS | GST_MESSAGE_STATE_CHANGED));
       if (!m) return kCaptureTimeout;
-      uint32_t hr = kCaptureFail;
+      HRESULT hr = E_FAIL;
       bool done = true;
       if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
         hr = MapErrorMessage(m);
@@ -269,7 +269,7 @@ struct CaptureReader::Impl {
         GstState newState = GST_STATE_NULL;
         gst_message_parse_state_changed(m, nullptr, &newState, nullptr);
         done = GST_MESSAGE_SRC(m) == GST_OBJECT(pipeline) && newState == GST_STATE_PLAYING;
-        hr = kCaptureOk;
+        hr = S_OK;
       }
       gst_message_unref(m);
       if (done) return hr;
@@ -316,7 +316,7 @@ void LinkDecoded(GstElement*, GstPad* pad, gpointer user) {
   gst_object_unref(target);
 }
 
-GstElement* MakeSourceElement(const std::string& link, uint32_t* hr) {
+GstElement* MakeSourceElement(const std::string& link, HRESULT* hr) {
   const size_t prefix = std::strlen(kCaptureDescriptionPrefix);
   if (link.compare(0, prefix, kCaptureDescriptionPrefix) != 0) {
     if (link.empty()) {
@@ -325,13 +325,13 @@ GstElement* MakeSourceElement(const std::string& link, uint32_t* hr) {
     }
     GstElement* v4l2 = gst_element_factory_make("v4l2src", nullptr);
     if (v4l2) g_object_set(v4l2, "device", link.c_str(), nullptr);
-    *hr = v4l2 ? kCaptureOk : kCaptureFail;
+    *hr = v4l2 ? S_OK : E_FAIL;
     return v4l2;
   }
   std::string description = link.substr(prefix);
   if (description == kCaptureBuiltinDescription) {
     GstElement* synthetic = MakeSyntheticSource();
-    *hr = synthetic ? kCaptureOk : kCaptureFail;
+    *hr = synthetic ? S_OK : E_FAIL;
     return synthetic;
   }
   GError* error = nullptr;
@@ -339,10 +339,10 @@ GstElement* MakeSourceElement(const std::string& link, uint32_t* hr) {
   if (error) {
     g_clear_error(&error);
     if (bin) gst_object_unref(bin);
-    *hr = kCaptureInvalidArg;
+    *hr = E_INVALIDARG;
     return nullptr;
   }
-  *hr = bin ? kCaptureOk : kCaptureInvalidArg;
+  *hr = bin ? S_OK : E_INVALIDARG;
   return bin;
 }
 
@@ -352,9 +352,9 @@ CaptureReader::CaptureReader() : impl_(std::make_unique<Impl>()) { EnsureGstream
 
 CaptureReader::~CaptureReader() = default;
 
-uint32_t CaptureReader::CreateSource(const std::string& link) {
+HRESULT CaptureReader::CreateSource(const std::string& link) {
   impl_->Release();
-  uint32_t hr = kCaptureOk;
+  HRESULT hr = S_OK;
   GstElement* source = MakeSourceElement(link, &hr);
   if (!source) return hr;
   impl_->pipeline = gst_pipeline_new(nullptr);
@@ -366,13 +366,13 @@ uint32_t CaptureReader::CreateSource(const std::string& link) {
   if (gst_element_set_state(impl_->pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
     hr = impl_->PollBus();
     impl_->Release();
-    return hr == kCaptureOk ? kCaptureFail : hr;
+    return hr == S_OK ? E_FAIL : hr;
   }
-  return kCaptureOk;
+  return S_OK;
 }
 
-uint32_t CaptureReader::CreateReader() {
-  if (!impl_->pipeline) return kCaptureFail;
+HRESULT CaptureReader::CreateReader() {
+  if (!impl_->pipeline) return E_FAIL;
   GstElement* decode = gst_element_factory_make("decodebin", nullptr);
   GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
   GstElement* scale = gst_element_factory_make("videoscale", nullptr);
@@ -381,22 +381,22 @@ uint32_t CaptureReader::CreateReader() {
   if (!decode || !convert || !scale || !rate || !sink) {
     for (GstElement* e : {decode, convert, scale, rate, sink})
       if (e) gst_object_unref(e);
-    return kCaptureFail;
+    return E_FAIL;
   }
   g_object_set(sink, "sync", FALSE, "max-buffers", kSinkQueue, "drop", TRUE, nullptr);
   gst_bin_add_many(GST_BIN(impl_->pipeline), decode, convert, scale, rate, sink, nullptr);
   if (!gst_element_link(impl_->source, decode) || !gst_element_link_many(convert, scale, rate, sink, nullptr))
-    return kCaptureFail;
+    return E_FAIL;
   g_signal_connect(decode, "pad-added", G_CALLBACK(LinkDecoded), convert);
   GstPad* input = gst_element_get_static_pad(convert, "sink");
   gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, WatchInputCaps, &impl_->input, nullptr);
   gst_object_unref(input);
   impl_->convert = convert;
   impl_->sink = sink;
-  return kCaptureOk;
+  return S_OK;
 }
 
-uint32_t CaptureReader::SetOutputType(int format, uint32_t width, uint32_t height, uint32_t fpsNum,
+HRESULT CaptureReader::SetOutputType(int format, uint32_t width, uint32_t height, uint32_t fpsNum,
                                       uint32_t fpsDen) {
   const char* name = FormatName(format);
   if (!impl_->sink || !name) return kCaptureInvalidMediaType;
@@ -409,40 +409,40 @@ uint32_t CaptureReader::SetOutputType(int format, uint32_t width, uint32_t heigh
                         nullptr);
   g_object_set(impl_->sink, "caps", caps, nullptr);
   gst_caps_unref(caps);
-  uint32_t hr = kCaptureOk;
+  HRESULT hr = S_OK;
   if (gst_element_set_state(impl_->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     hr = impl_->PollBus();
-    if (hr == kCaptureOk) hr = kCaptureFail;
+    if (hr == S_OK) hr = E_FAIL;
   } else {
     hr = impl_->WaitUntilPlaying();
   }
-  if (hr != kCaptureOk) impl_->Stop(GST_STATE_READY);
+  if (hr != S_OK) impl_->Stop(GST_STATE_READY);
   return hr;
 }
 
-uint32_t CaptureReader::ReadSample(uint32_t* streamFlags, const CaptureSample** sample) {
+HRESULT CaptureReader::ReadSample(uint32_t* streamFlags, const CaptureSample** sample) {
   *streamFlags = 0;
   *sample = nullptr;
   Impl& m = *impl_;
   m.ReleaseSample();
-  if (!m.sink) return kCaptureFail;
+  if (!m.sink) return E_FAIL;
   GstClockTime waited = 0;
   while (waited < kGapTimeout) {
     if (m.input.TakeChange()) {
       *streamFlags = kCaptureTypeChanged;
-      return kCaptureOk;
+      return S_OK;
     }
     m.held = gst_app_sink_try_pull_sample(GST_APP_SINK(m.sink), kReadSlice);
     if (m.held) {
       if (m.FillSample()) *sample = &m.sample;
-      return kCaptureOk;
+      return S_OK;
     }
     if (gst_app_sink_is_eos(GST_APP_SINK(m.sink))) return kCaptureEndOfStream;
-    uint32_t hr = m.PollBus();
-    if (hr != kCaptureOk) return hr;
+    HRESULT hr = m.PollBus();
+    if (hr != S_OK) return hr;
     waited += kReadSlice;
   }
-  return kCaptureOk;
+  return S_OK;
 }
 
 void CaptureReader::Close() { impl_->Release(); }

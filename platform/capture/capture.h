@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-constexpr uint32_t kCaptureOk = 0;
-constexpr uint32_t kCaptureFail = 0x80004005;              // anything without a closer code
-constexpr uint32_t kCaptureInvalidArg = 0x80070057;        // a source description that does not parse
-constexpr uint32_t kCaptureNotFound = 0x80070002;          // no such device
-constexpr uint32_t kCaptureAccessDenied = 0x80070005;      // EACCES, EPERM
-constexpr uint32_t kCaptureTimeout = 0x800705B4;           // the stream did not start in time
-constexpr uint32_t kCaptureDeviceBusy = 0xC00D3704;        // EBUSY: another program holds the camera
-constexpr uint32_t kCaptureInvalidMediaType = 0xC00D36B4;  // the output type cannot be produced
-constexpr uint32_t kCaptureEndOfStream = 0xC00D3E84;       // the source ended
+#include "platform/hresult.h"
+
+// Results besides S_OK, E_FAIL (anything without a closer code), E_INVALIDARG
+// (a source description that does not parse) and E_ACCESSDENIED (EACCES, EPERM).
+constexpr HRESULT kCaptureNotFound = static_cast<HRESULT>(0x80070002);          // no such device
+constexpr HRESULT kCaptureTimeout = static_cast<HRESULT>(0x800705B4);           // the stream did not start in time
+constexpr HRESULT kCaptureDeviceBusy = static_cast<HRESULT>(0xC00D3704);        // EBUSY: the camera is taken
+constexpr HRESULT kCaptureInvalidMediaType = static_cast<HRESULT>(0xC00D36B4);  // the output type cannot be made
+constexpr HRESULT kCaptureEndOfStream = static_cast<HRESULT>(0xC00D3E84);       // the source ended
 
 // Output format codes (the program's DXGI numbering).
 constexpr int kCaptureFormatBgra = 87;
@@ -71,17 +71,17 @@ class CaptureReader {
 
   // Makes the source for a link ("gst:" + description, or a device path such
   // as /dev/video0) and opens the device.
-  uint32_t CreateSource(const std::string& link);
+  HRESULT CreateSource(const std::string& link);
   // Builds the decode/convert/scale/rate stages and the sink around it.
-  uint32_t CreateReader();
+  HRESULT CreateReader();
   // Sets the output type and starts the stream; succeeds once the first
   // sample of that type has arrived. fpsNum or fpsDen 0 leaves the rate free.
-  uint32_t SetOutputType(int format, uint32_t width, uint32_t height, uint32_t fpsNum, uint32_t fpsDen);
+  HRESULT SetOutputType(int format, uint32_t width, uint32_t height, uint32_t fpsNum, uint32_t fpsDen);
   // Blocks until the next sample. A failure code means the source failed or
   // ended. On success *sample is the frame (valid until the next call or
   // Close), or null for a gap: no sample within the wait, or a type change
   // (then *streamFlags holds kCaptureTypeChanged).
-  uint32_t ReadSample(uint32_t* streamFlags, const CaptureSample** sample);
+  HRESULT ReadSample(uint32_t* streamFlags, const CaptureSample** sample);
   // Stops and releases the pipeline; the reader can be built again.
   void Close();
 

@@ -51,14 +51,14 @@ TEST(SyntheticPicture, HasSkinAndADarkShape) {
 
 TEST(CaptureReaderTest, BuiltinSourceDeliversNv12FramesWithRisingTimestamps) {
   CaptureReader reader;
-  ASSERT_EQ(reader.CreateSource(std::string(kCaptureDescriptionPrefix) + kCaptureBuiltinDescription), kCaptureOk);
-  ASSERT_EQ(reader.CreateReader(), kCaptureOk);
-  ASSERT_EQ(reader.SetOutputType(kCaptureFormatNv12, kSyntheticWidth, kSyntheticHeight, 30, 1), kCaptureOk);
+  ASSERT_EQ(reader.CreateSource(std::string(kCaptureDescriptionPrefix) + kCaptureBuiltinDescription), S_OK);
+  ASSERT_EQ(reader.CreateReader(), S_OK);
+  ASSERT_EQ(reader.SetOutputType(kCaptureFormatNv12, kSyntheticWidth, kSyntheticHeight, 30, 1), S_OK);
   int64_t last = -1;
   for (int i = 0; i < 3; ++i) {
     uint32_t flags = 0;
     const CaptureSample* s = nullptr;
-    ASSERT_EQ(reader.ReadSample(&flags, &s), kCaptureOk);
+    ASSERT_EQ(reader.ReadSample(&flags, &s), S_OK);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->format, kCaptureFormatNv12);
     EXPECT_EQ(s->width, kSyntheticWidth);
@@ -72,9 +72,9 @@ TEST(CaptureReaderTest, BuiltinSourceDeliversNv12FramesWithRisingTimestamps) {
 TEST(CaptureReaderTest, SourceFailuresMapToCodes) {
   struct Case {
     const char* link;
-    uint32_t hr;
+    HRESULT hr;
   };
-  for (const Case& c : {Case{"gst:no_such_element_anywhere", kCaptureInvalidArg},
+  for (const Case& c : {Case{"gst:no_such_element_anywhere", E_INVALIDARG},
                         Case{"/dev/velora-no-such-camera", kCaptureNotFound}, Case{"", kCaptureNotFound}}) {
     CaptureReader reader;
     EXPECT_EQ(reader.CreateSource(c.link), c.hr) << c.link;
@@ -85,7 +85,7 @@ TEST(CaptureReaderTest, ReadWithoutReaderFails) {
   CaptureReader reader;
   uint32_t flags = 0;
   const CaptureSample* s = nullptr;
-  EXPECT_NE(reader.ReadSample(&flags, &s), kCaptureOk);
+  EXPECT_NE(reader.ReadSample(&flags, &s), S_OK);
   EXPECT_EQ(s, nullptr);
 }
 
