@@ -99,4 +99,21 @@ TEST(PackNv12Cpu, FastKernelEqualsTheFormulaOnRandomFrames) {
   }
 }
 
+TEST(PackNv12Cpu, FastKernelEqualsTheFormulaForEveryColour) {
+  // 4096 x 4096 pixels: pixel i has B, G, R = the bytes of i, so every
+  // 8-bit colour goes through the luma formula once (and chroma sees 4M
+  // blocks of neighbouring colours).
+  constexpr uint32_t w = 4096, h = 4096;
+  std::vector<uint8_t> src(static_cast<size_t>(w) * h * 4);
+  for (uint32_t i = 0; i < w * h; ++i) {
+    src[4 * static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+    src[4 * static_cast<size_t>(i) + 1] = static_cast<uint8_t>(i >> 8);
+    src[4 * static_cast<size_t>(i) + 2] = static_cast<uint8_t>(i >> 16);
+  }
+  std::vector<uint8_t> want(static_cast<size_t>(w) * h * 3 / 2), got(want.size());
+  PackNv12CpuScalar(src.data(), w * 4, w, h, want.data());
+  PackNv12Cpu(src.data(), w * 4, w, h, got.data());
+  ASSERT_TRUE(want == got);
+}
+
 }  // namespace

@@ -18,10 +18,10 @@ inline uint8_t Luma(const uint8_t* px) {
   return Quantise(((g * 0.7152f + r * 0.2126f) + b * 0.0722f) * 219.0f / 255.0f + 16.0f);
 }
 
-bool HasAvx2() {
+bool HasAvx2Fma() {
   static const bool has = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   }();
   return has;
 }
@@ -56,7 +56,7 @@ void PackChromaRowScalar(const uint8_t* row0, const uint8_t* row1, uint32_t x0, 
 void PackBt709RowPairs(const uint8_t* src, uint32_t pitch, uint32_t w, uint32_t h,
                        uint32_t pairBegin, uint32_t pairEnd, const Nv12Planes& dst,
                        PackKernel kernel) {
-  bool avx2 = kernel == PackKernel::kFastest && HasAvx2();
+  bool avx2 = kernel == PackKernel::kFastest && HasAvx2Fma();
   // Both rows of a pair are packed while they are in the cache.
   for (uint32_t p = pairBegin; p < pairEnd; ++p) {
     uint32_t y0 = 2 * p;
@@ -67,9 +67,7 @@ void PackBt709RowPairs(const uint8_t* src, uint32_t pitch, uint32_t w, uint32_t 
     uint8_t* luma1 = dst.luma + static_cast<size_t>(y1) * dst.lumaPitch;
     uint8_t* chroma = dst.chroma + static_cast<size_t>(p) * dst.chromaPitch;
     if (avx2) {
-      PackLumaRowAvx2(row0, w, luma0);
-      if (y1 != y0) PackLumaRowAvx2(row1, w, luma1);
-      PackChromaRowAvx2(row0, row1, w, chroma);
+      PackRowPairAvx2(row0, row1, w, luma0, luma1, chroma);
     } else {
       PackLumaRowScalar(row0, 0, w, luma0);
       if (y1 != y0) PackLumaRowScalar(row1, 0, w, luma1);

@@ -33,8 +33,10 @@ void PackBt709RowPairs(const uint8_t* src, uint32_t pitch, uint32_t w, uint32_t 
 void PackLumaRowScalar(const uint8_t* row, uint32_t x0, uint32_t w, uint8_t* luma);
 void PackChromaRowScalar(const uint8_t* row0, const uint8_t* row1, uint32_t x0, uint32_t w,
                          uint8_t* chroma);
-// AVX2 rows (compiled for AVX2 only; call when the processor has it).
-void PackLumaRowAvx2(const uint8_t* row, uint32_t w, uint8_t* luma);
-void PackChromaRowAvx2(const uint8_t* row0, const uint8_t* row1, uint32_t w, uint8_t* chroma);
+// Both luma rows and the chroma row of one row pair (luma1 may equal luma0
+// when row1 is row0). Compiled for AVX2 and FMA: call only when the
+// processor has both.
+void PackRowPairAvx2(const uint8_t* row0, const uint8_t* row1, uint32_t w, uint8_t* luma0,
+                     uint8_t* luma1, uint8_t* chroma);
 
 }  // namespace gfx::cpu
