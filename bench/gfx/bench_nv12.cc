@@ -1,7 +1,8 @@
 // Times, at 1920x1080 and in one run: PackNv12Cpu on one thread (its fast
 // kernel and the plain formula), libyuv's ARGBToNV12 (BT.601, so only a
 // speed reference), and BgraToNv12 plus the readback the frame loop does
-// (CopyResource to staging, Map, tight copy) on the CPU device.
+// (CopyResource to staging, Map, tight copy) on the CPU device; for
+// comparison also YuvToBgra, the camera-side conversion of every frame.
 #include <libyuv/convert_from_argb.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "diag/percentile.h"
 #include "gpu/bgra_to_nv12.h"
+#include "gpu/yuv_to_bgra.h"
 #include "platform/clock.h"
 
 namespace {
@@ -57,7 +59,8 @@ void Print(const char* name, Timing t, double reference) {
 }
 
 // BgraToNv12 + staging readback on a CPU device with `threads` threads.
-Timing GpuPath(const std::vector<uint8_t>& frame, uint32_t threads, std::vector<uint8_t>* nv12) {
+Timing GpuPath(const std::vector<uint8_t>& frame, uint32_t threads, std::vector<uint8_t>* nv12,
+               Timing* yuvToBgra) {
   gfx::DeviceOptions options;
   options.threads = threads;
   gfx::Ref<gfx::Device> device;
@@ -79,6 +82,10 @@ Timing GpuPath(const std::vector<uint8_t>& frame, uint32_t threads, std::vector<
   device->CreateTexture2D(sd, nullptr, &staging);
   BgraToNv12 conv;
   if (!conv.Init(device, context, kWidth, kHeight)) return {0, 0, 0};
+  YuvToBgra back;
+  if (!back.Init(device, context, kWidth, kHeight, gfx::FORMAT_NV12)) return {0, 0, 0};
+  gfx::Texture2D* nv12Texture = conv.Convert(src.get());
+  *yuvToBgra = Time([&] { back.Convert(nv12Texture, kWidth, kHeight, gfx::FORMAT_NV12); });
   return Time([&] {
     gfx::Texture2D* out = conv.Convert(src.get());
     context->CopyResource(staging.get(), out);
@@ -108,14 +115,17 @@ int main() {
   Timing packFast = Time([&] { PackNv12Cpu(frame.data(), kWidth * 4, kWidth, kHeight, fast.data()); });
   Timing packScalar =
       Time([&] { PackNv12CpuScalar(frame.data(), kWidth * 4, kWidth, kHeight, scalar.data()); });
-  Timing gpu1 = GpuPath(frame, 1, &gpu);
-  Timing gpuN = GpuPath(frame, 0, &gpu);
+  Timing back1, backN;
+  Timing gpu1 = GpuPath(frame, 1, &gpu, &back1);
+  Timing gpuN = GpuPath(frame, 0, &gpu, &backN);
 
   Print("libyuv ARGBToNV12 (BT.601, 1 thread)", ref, ref.median);
   Print("PackNv12Cpu (1 thread)", packFast, ref.median);
   Print("PackNv12CpuScalar (1 thread)", packScalar, ref.median);
   Print("BgraToNv12 + readback (CPU device, 1 thread)", gpu1, ref.median);
   Print("BgraToNv12 + readback (CPU device, all threads)", gpuN, ref.median);
+  Print("YuvToBgra NV12 (CPU device, 1 thread)", back1, ref.median);
+  Print("YuvToBgra NV12 (CPU device, all threads)", backN, ref.median);
 
   size_t differ = 0, far = 0;
   for (size_t i = 0; i < fast.size(); ++i) {
