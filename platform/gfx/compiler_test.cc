@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 #include "platform/gfx/spirv.h"
 
@@ -45,6 +46,31 @@ TEST(CompileHlsl, EntryPointsBecomeSpirvWithTheirNames) {
     EXPECT_EQ(name, c.entry);
     EXPECT_EQ(model, c.model);
   }
+}
+
+// Values of every Binding decoration in the code (OpDecorate = 71,
+// Decoration Binding = 33).
+std::set<uint32_t> Bindings(const std::vector<uint8_t>& code) {
+  std::vector<uint32_t> words(code.size() / 4);
+  std::memcpy(words.data(), code.data(), words.size() * 4);
+  std::set<uint32_t> found;
+  for (size_t i = 5; i < words.size(); i += words[i] >> 16) {
+    if ((words[i] & 0xFFFF) == 71 && (words[i] >> 16) == 4 && words[i + 2] == 33)
+      found.insert(words[i + 3]);
+    if ((words[i] >> 16) == 0) break;
+  }
+  return found;
+}
+
+TEST(CompileHlsl, RegisterClassesGetSeparateBindingRangesAndSpirv13) {
+  std::vector<uint8_t> code;
+  std::string errors;
+  ASSERT_EQ(Compile(kSource, "PSMain", "ps_5_0", &code, &errors), S_OK) << errors;
+  EXPECT_EQ(Bindings(code), (std::set<uint32_t>{kBindingBaseConstantBuffer, kBindingBaseTexture,
+                                                kBindingBaseSampler}));
+  uint32_t version;
+  std::memcpy(&version, code.data() + 4, 4);
+  EXPECT_EQ(version, 0x00010300u);
 }
 
 TEST(CompileHlsl, SourceErrorsComeBackAsTheCompilerMessage) {
