@@ -39,6 +39,10 @@ ColorConversion MakeConversion(const VideoProcessorColorSpace& yuvSpace,
 bool IsBt709StudioToFull(const VideoProcessorColorSpace& yuvSpace,
                          const VideoProcessorColorSpace& rgbSpace);
 
+// Chroma upsampling: each pixel takes the Cb, Cr sample of its 2x2 block
+// (NV12) or pixel pair (YUY2), without interpolation; another backend that
+// wants to agree byte for byte does the same.
+
 // One output row of width pixels from an NV12 luma row and its chroma row.
 void Nv12RowToRgb(const ColorConversion& c, const uint8_t* luma, const uint8_t* chroma,
                   uint32_t width, RgbLayout layout, uint8_t* out);
