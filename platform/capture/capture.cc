@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/capture/gst_errors.h"
 #include "platform/capture/synthetic.h"
 
 namespace {
@@ -29,29 +30,13 @@ void EnsureGstreamer() {
   std::call_once(once, [] { gst_init_check(nullptr, nullptr, nullptr); });
 }
 
-bool DebugMentions(const gchar* debug, int err) { return debug && std::strstr(debug, g_strerror(err)) != nullptr; }
-
-// Maps a GStreamer error onto the codes callers look for.
-HRESULT MapError(const GError* error, const gchar* debug) {
-  if (!error) return E_FAIL;
-  if (error->domain == GST_RESOURCE_ERROR) {
-    if (error->code == GST_RESOURCE_ERROR_BUSY || DebugMentions(debug, EBUSY)) return kCaptureDeviceBusy;
-    if (error->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED || DebugMentions(debug, EACCES) ||
-        DebugMentions(debug, EPERM))
-      return E_ACCESSDENIED;
-    if (error->code == GST_RESOURCE_ERROR_NOT_FOUND || DebugMentions(debug, ENOENT) || DebugMentions(debug, ENODEV))
-      return kCaptureNotFound;
-    return E_FAIL;
-  }
-  if (error->domain == GST_STREAM_ERROR || error->domain == GST_CORE_ERROR) return kCaptureInvalidMediaType;
-  return E_FAIL;
-}
+bool DebugMentions(const char* debug, int err) { return debug && std::strstr(debug, g_strerror(err)) != nullptr; }
 
 HRESULT MapErrorMessage(GstMessage* message) {
   GError* error = nullptr;
   gchar* debug = nullptr;
   gst_message_parse_error(message, &error, &debug);
-  HRESULT hr = MapError(error, debug);
+  HRESULT hr = CaptureCodeForGstError(error, debug);
   g_clear_error(&error);
   g_free(debug);
   return hr;
@@ -127,6 +112,21 @@ std::string DevicePath(GstDevice* device) {
 }
 
 }  // namespace
+
+HRESULT CaptureCodeForGstError(const GError* error, const char* debug) {
+  if (!error) return E_FAIL;
+  if (error->domain == GST_RESOURCE_ERROR) {
+    if (error->code == GST_RESOURCE_ERROR_BUSY || DebugMentions(debug, EBUSY)) return kCaptureDeviceBusy;
+    if (error->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED || DebugMentions(debug, EACCES) ||
+        DebugMentions(debug, EPERM))
+      return E_ACCESSDENIED;
+    if (error->code == GST_RESOURCE_ERROR_NOT_FOUND || DebugMentions(debug, ENOENT) || DebugMentions(debug, ENODEV))
+      return kCaptureNotFound;
+    return E_FAIL;
+  }
+  if (error->domain == GST_STREAM_ERROR || error->domain == GST_CORE_ERROR) return kCaptureInvalidMediaType;
+  return E_FAIL;
+}
 
 std::vector<CaptureDevice> CaptureListDevices() {
   EnsureGstreamer();

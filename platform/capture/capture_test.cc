@@ -1,10 +1,75 @@
 #include "platform/capture/capture.h"
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <vector>
 
+#include "platform/capture/gst_errors.h"
 #include "platform/capture/synthetic.h"
+
+// A device provider of our own beside the real ones, so that listing runs
+// through GStreamer's device monitor with cameras of known caps.
+struct FakeCamera {
+  GstDevice parent;
+};
+struct FakeCameraClass {
+  GstDeviceClass parent_class;
+};
+G_DEFINE_TYPE(FakeCamera, fake_camera, GST_TYPE_DEVICE)
+static void fake_camera_init(FakeCamera*) {}
+static void fake_camera_class_init(FakeCameraClass*) {}
+
+struct FakeProvider {
+  GstDeviceProvider parent;
+};
+struct FakeProviderClass {
+  GstDeviceProviderClass parent_class;
+};
+G_DEFINE_TYPE(FakeProvider, fake_provider, GST_TYPE_DEVICE_PROVIDER)
+static void fake_provider_init(FakeProvider*) {}
+
+namespace {
+
+struct FakeEntry {
+  const char* name;
+  const char* caps;  // (the monitor itself leaves out devices without caps)
+  const char* path;
+  uint32_t width, height, fpsNum, fpsDen;
+};
+
+const FakeEntry kFakeCameras[] = {
+    {"Fake A", "video/x-raw,format=YUY2,width=640,height=480,framerate=15/1; video/x-raw,width=1280,height=720",
+     "/dev/fake-a", 640, 480, 15, 1},
+    {"Fake B", "image/jpeg,width=1920,height=1080", "/dev/fake-b", 1920, 1080, 30, 1},
+    {"Fake C", "video/x-raw,width=[1,4096],height=[1,2160],framerate={25/1,5/1}", "/dev/fake-c", 0, 0, 25, 1},
+    {"Fake D", "video/x-h264,width=8,height=8; video/x-raw,width=320,height=240,framerate=60/1", "/dev/fake-d", 320,
+     240, 60, 1},
+};
+
+GList* ProbeFakeCameras(GstDeviceProvider*) {
+  GList* list = nullptr;
+  for (const FakeEntry& e : kFakeCameras) {
+    GstCaps* caps = gst_caps_from_string(e.caps);
+    GstStructure* props = gst_structure_new("fake", "device.path", G_TYPE_STRING, e.path, nullptr);
+    GObject* device = static_cast<GObject*>(g_object_new(fake_camera_get_type(), "display-name", e.name,
+                                                         "device-class", "Video/Source", "caps", caps,
+                                                         "properties", props, nullptr));
+    gst_caps_unref(caps);
+    gst_structure_free(props);
+    list = g_list_append(list, device);
+  }
+  return list;
+}
+
+}  // namespace
+
+static void fake_provider_class_init(FakeProviderClass* klass) {
+  GstDeviceProviderClass* c = GST_DEVICE_PROVIDER_CLASS(klass);
+  c->probe = ProbeFakeCameras;
+  gst_device_provider_class_set_static_metadata(c, "Fake cameras", "Source/Video", "Cameras of known caps", "Velora");
+}
 
 namespace {
 
@@ -78,6 +143,51 @@ TEST(CaptureReaderTest, SourceFailuresMapToCodes) {
                         Case{"/dev/velora-no-such-camera", kCaptureNotFound}, Case{"", kCaptureNotFound}}) {
     CaptureReader reader;
     EXPECT_EQ(reader.CreateSource(c.link), c.hr) << c.link;
+  }
+}
+
+TEST(CaptureListDevicesTest, FirstRawOrJpegCapsGiveSizeAndRate) {
+  gst_init(nullptr, nullptr);
+  ASSERT_TRUE(gst_device_provider_register(nullptr, "velorafakecameras", GST_RANK_PRIMARY, fake_provider_get_type()));
+  std::vector<CaptureDevice> fakes;
+  for (const CaptureDevice& d : CaptureListDevices())
+    if (d.path.rfind("/dev/fake-", 0) == 0) fakes.push_back(d);
+  ASSERT_EQ(fakes.size(), std::size(kFakeCameras));
+  for (size_t i = 0; i < fakes.size(); ++i) {
+    const FakeEntry& e = kFakeCameras[i];
+    EXPECT_EQ(fakes[i].name, e.name);
+    EXPECT_EQ(fakes[i].path, e.path);
+    EXPECT_EQ(fakes[i].width, e.width) << e.name;
+    EXPECT_EQ(fakes[i].height, e.height) << e.name;
+    EXPECT_EQ(fakes[i].fpsNum, e.fpsNum) << e.name;
+    EXPECT_EQ(fakes[i].fpsDen, e.fpsDen) << e.name;
+  }
+}
+
+TEST(CaptureErrorsTest, PlatformFailuresMapToTheCodesStartUpLooksFor) {
+  struct Case {
+    GQuark domain;
+    int code;
+    int err;  // errno named in the debug text, 0 for none
+    HRESULT hr;
+  };
+  const Case cases[] = {
+      {GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_BUSY, 0, kCaptureDeviceBusy},
+      {GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, EBUSY, kCaptureDeviceBusy},
+      {GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ_WRITE, EACCES, E_ACCESSDENIED},
+      {GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ_WRITE, EPERM, E_ACCESSDENIED},
+      {GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_AUTHORIZED, 0, E_ACCESSDENIED},
+      {GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, 0, kCaptureNotFound},
+      {GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ_WRITE, ENODEV, kCaptureNotFound},
+      {GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, 0, E_FAIL},
+      {GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, 0, kCaptureInvalidMediaType},
+      {GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_FAILED, 0, E_FAIL},
+  };
+  for (const Case& c : cases) {
+    GError* error = g_error_new_literal(c.domain, c.code, "failed");
+    std::string debug = c.err ? std::string("system error: ") + g_strerror(c.err) : "";
+    EXPECT_EQ(CaptureCodeForGstError(error, debug.c_str()), c.hr) << c.code << " " << debug;
+    g_error_free(error);
   }
 }
 
