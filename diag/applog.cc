@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "diag/signalsafe.h"
 #include "platform/folders.h"
 
 namespace {
@@ -38,18 +38,37 @@ size_t ValidSequenceLength(const unsigned char* p, size_t n) {
   return len;
 }
 
-// Builds the line: time stamp, message with invalid UTF-8 replaced by U+FFFD,
-// every line feed as CR LF.
-size_t BuildLine(const char* message, char* out, size_t outSize) {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm local {};
-  localtime_r(&ts.tv_sec, &local);
-  int n = std::snprintf(out, outSize, "[%02d:%02d:%02d.%03d] ", local.tm_hour, local.tm_min, local.tm_sec,
-                        static_cast<int>(ts.tv_nsec / 1000000));
-  size_t pos = n > 0 ? static_cast<size_t>(n) : 0;
+// Room in front of a built line for the byte-order mark of a new file, so
+// that mark and line go out in one write.
+constexpr size_t kBomRoom = sizeof kBom - 1;
+// Time stamp, the message with every byte possibly replaced by three, CR LF.
+constexpr size_t kLineBytes = kBomRoom + 32 + 3 * (kAppLogMaxMessageBytes + 1);
+
+void AddTwoDigits(char* out, size_t& pos, int value) {
+  out[pos++] = static_cast<char>('0' + value / 10 % 10);
+  out[pos++] = static_cast<char>('0' + value % 10);
+}
+
+// Builds the line after kBomRoom bytes: "[hh:mm:ss.mmm] ", the message (cut
+// at the byte limit) with invalid UTF-8 replaced by U+FFFD, every line feed
+// as CR LF. Returns the end position. No allocation, no stdio: the crash
+// path uses it from a signal handler.
+size_t BuildLine(const CivilTime& t, const char* message, char* out, size_t outSize) {
+  size_t pos = kBomRoom;
+  out[pos++] = '[';
+  AddTwoDigits(out, pos, t.hour);
+  out[pos++] = ':';
+  AddTwoDigits(out, pos, t.minute);
+  out[pos++] = ':';
+  AddTwoDigits(out, pos, t.second);
+  out[pos++] = '.';
+  out[pos++] = static_cast<char>('0' + t.millisecond / 100 % 10);
+  AddTwoDigits(out, pos, t.millisecond % 100);
+  out[pos++] = ']';
+  out[pos++] = ' ';
   const unsigned char* p = reinterpret_cast<const unsigned char*>(message);
-  size_t left = std::strlen(message);
+  size_t left = 0;
+  while (left < kAppLogMaxMessageBytes && p[left] != '\0') ++left;
   while (left > 0 && pos + 5 < outSize) {
     size_t len = ValidSequenceLength(p, left);
     if (len == 0) {
@@ -71,6 +90,21 @@ size_t BuildLine(const char* message, char* out, size_t outSize) {
   return pos;
 }
 
+// Appends a line built by BuildLine; a new, empty file starts with the
+// byte-order mark, as the log always had.
+void AppendLine(const char* path, char* line, size_t end) {
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  size_t start = kBomRoom;
+  if (fstat(fd, &st) == 0 && st.st_size == 0) {
+    std::memcpy(line, kBom, kBomRoom);
+    start = 0;
+  }
+  WriteAll(fd, line + start, end - start);
+  close(fd);
+}
+
 }  // namespace
 
 std::string AppDataDir() {
@@ -86,22 +120,20 @@ void AppLogWrite(const char* format, ...) {
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
 
-  // Every replaced byte may grow to three; CR LF doubles line feeds.
-  char line[32 + 3 * sizeof message];
-  size_t length = BuildLine(message, line, sizeof line);
+  char line[kLineBytes];
+  size_t end = BuildLine(LocalTimeNow(), message, line, sizeof line);
+  AppendLine(LogPath().c_str(), line, end);
+}
 
-  std::string path = LogPath();
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  struct stat st {};
-  // A new, empty file starts with the byte-order mark, as the log always had.
-  if (fstat(fd, &st) == 0 && st.st_size == 0) {
-    std::string withBom = std::string(kBom) + std::string(line, length);
-    (void)!write(fd, withBom.data(), withBom.size());
-  } else {
-    (void)!write(fd, line, length);
-  }
-  close(fd);
+void AppLogWriteSignalSafe(const char* dataDir, const char* message) {
+  mkdir(dataDir, 0700);
+  char pathBuffer[kAppLogMaxPathBytes];
+  SafeText path(pathBuffer, sizeof pathBuffer);
+  path.Add(dataDir).Add("/Velora.log");
+  if (path.truncated()) return;
+  char line[kLineBytes];
+  size_t end = BuildLine(LocalTimeNowSignalSafe(), message, line, sizeof line);
+  AppendLine(path.c_str(), line, end);
 }
 
 void AppLogRotate() {
