@@ -6,18 +6,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
 #include "diag/signalsafe.h"
+#include "diag/textshape_for_test.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const char kBom[] = "\xEF\xBB\xBF";
-const std::regex kStamp(R"(^\[\d\d:\d\d:\d\d\.\d\d\d\] )");
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -52,7 +51,7 @@ class AppLogTest : public ::testing::Test {
       EXPECT_NE(end, std::string::npos) << "line without CR LF";
       if (end == std::string::npos) break;
       std::string line = text.substr(pos, end - pos);
-      EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
+      EXPECT_TRUE(HasShape(line.substr(0, 15), "[##:##:##.###] ")) << line;
       messages.push_back(line.size() >= 15 ? line.substr(15) : line);
       pos = end + 2;
     }

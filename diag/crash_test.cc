@@ -1,5 +1,7 @@
 #include "diag/crash.h"
 
+#include "diag/textshape_for_test.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -85,16 +86,16 @@ std::string ExpectReport(const fs::path& path, const std::string& reason, const 
   EXPECT_EQ(lines[0], "product   : Velora");
   EXPECT_EQ(lines[1], "version   : 1.0.1");
   EXPECT_EQ(lines[2], "build     : 2026-12-08 00:04");
-  EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(compiled  : [A-Z][a-z]{2} [ 1-3]\d \d{4} \d\d:\d\d:\d\d)")))
-      << lines[3];
-  EXPECT_TRUE(std::regex_match(lines[4], std::regex(R"(time      : \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << lines[4];
+  EXPECT_TRUE(HasShape(lines[3], "compiled  : ??? ?# #### ##:##:##")) << lines[3];
+  EXPECT_TRUE(HasShape(lines[4], "time      : ####-##-## ##:##:##")) << lines[4];
   EXPECT_EQ(lines[5], "reason    : " + reason);
   EXPECT_EQ(lines[6], "exception : " + code);
   if (!address.empty()) {
     EXPECT_EQ(lines[7], "address   : " + address);
   }
-  EXPECT_TRUE(std::regex_match(lines[7], std::regex(R"(address   : [0-9A-F]{16})"))) << lines[7];
-  EXPECT_TRUE(std::regex_match(lines[8], std::regex(R"(pid       : \d+)"))) << lines[8];
+  EXPECT_TRUE(HasShape(lines[7], "address   : XXXXXXXXXXXXXXXX")) << lines[7];
+  EXPECT_TRUE(lines[8].size() > 12 && HasShape(lines[8], "pid       : " + std::string(lines[8].size() - 12, '#')))
+      << lines[8];
   for (const std::string& line : lines) EXPECT_EQ(line.find('\r'), std::string::npos);
   return lines[8].substr(12);
 }
@@ -226,9 +227,11 @@ TEST_F(CrashTest, FatalSignalsWriteBothDumpsAndDieOfTheSignal) {
     void (*trigger)();
     const char* code;
   } cases[] = {
-      {"null write", SIGSEGV,
+      {"bad write", SIGSEGV,
        [] {
-         volatile int* volatile target = nullptr;
+         // Not null itself: the undefined-behaviour sanitizer would stop a
+         // null store before it faults.
+         volatile int* volatile target = reinterpret_cast<int*>(uintptr_t{16});
          *target = 1;
        },
        "0xC0000005"},
