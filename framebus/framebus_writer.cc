@@ -12,6 +12,25 @@ using framebus_detail::HeaderAt;
 using framebus_detail::SlotAt;
 using framebus_detail::Store;
 
+void WriteFrameToSlot(uint8_t* view, int k, uint64_t frameNo, const uint8_t* nv12, uint32_t size,
+                      uint32_t width, uint32_t height, int64_t timestamp) {
+  FrameBusSlot& slot = SlotAt(view, k);
+  std::atomic_ref<uint64_t> seq(slot.seq);
+  // Both increments and the exchange are full barriers (locked instructions):
+  // readers that see an even, unchanged seq see the whole payload and
+  // descriptor, and a slot is complete before latest names it.
+  seq.fetch_add(1, std::memory_order_seq_cst);
+  std::memcpy(view + FrameBusSlotPayloadOffset(k), nv12, size);
+  Store(slot.timestamp, timestamp);
+  Store(slot.frameNo, frameNo);
+  Store(slot.size, size);
+  Store(slot.width, width);
+  Store(slot.height, height);
+  Store(slot.flags, 0u);
+  seq.fetch_add(1, std::memory_order_seq_cst);
+  std::atomic_ref<int32_t>(HeaderAt(view).latest).exchange(k, std::memory_order_seq_cst);
+}
+
 FrameBusWriter::FrameBusWriter(std::string objectName) : name_(std::move(objectName)) {}
 
 FrameBusWriter::~FrameBusWriter() { Close(); }
@@ -46,22 +65,8 @@ void FrameBusWriter::Publish(const uint8_t* nv12, size_t size, uint32_t width, u
 
   const int k = nextSlot_;
   nextSlot_ = (k + 1) % kFrameBusSlotCount;
-  FrameBusSlot& slot = SlotAt(section_.view, k);
-  std::atomic_ref<uint64_t> seq(slot.seq);
-
-  // Both increments and the exchange are full barriers (locked instructions):
-  // readers that see an even, unchanged seq see the whole payload and
-  // descriptor, and a slot is complete before latest names it.
-  seq.fetch_add(1, std::memory_order_seq_cst);
-  std::memcpy(section_.view + FrameBusSlotPayloadOffset(k), nv12, size);
-  Store(slot.timestamp, timestamp);
-  Store(slot.frameNo, frameCounter_);
-  Store(slot.size, static_cast<uint32_t>(size));
-  Store(slot.width, width);
-  Store(slot.height, height);
-  Store(slot.flags, 0u);
-  seq.fetch_add(1, std::memory_order_seq_cst);
-  std::atomic_ref<int32_t>(HeaderAt(section_.view).latest).exchange(k, std::memory_order_seq_cst);
+  WriteFrameToSlot(section_.view, k, frameCounter_, nv12, static_cast<uint32_t>(size), width,
+                   height, timestamp);
 }
 
 void FrameBusWriter::MarkStopped() {

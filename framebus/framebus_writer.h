@@ -9,6 +9,12 @@
 
 #include "framebus/shared_section.h"
 
+// Fills slot k of a mapped section with one frame and names it latest: the
+// seq/copy/descriptor/seq/latest sequence of every publish. Exposed for
+// tests that run writer and readers on one mapping.
+void WriteFrameToSlot(uint8_t* view, int k, uint64_t frameNo, const uint8_t* nv12, uint32_t size,
+                      uint32_t width, uint32_t height, int64_t timestamp);
+
 class FrameBusWriter {
  public:
   // objectName: the per-user bus unless a test gives its own.

@@ -1,11 +1,12 @@
-// The writer and readers of one frame bus as threads of one process: the
-// same protocol as across processes, but visible to ThreadSanitizer.
+// The writer's and readers' halves of the frame bus as threads on ONE
+// mapping. Two mappings of the same object have different addresses, which
+// ThreadSanitizer cannot relate; on one section it sees every access of the
+// protocol. (Across processes the torture test covers the real objects.)
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <string>
+#include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -16,46 +17,53 @@
 namespace {
 
 constexpr int kReaders = 2;
-constexpr uint64_t kFrames = 300;
+constexpr uint64_t kFrames = 5000;
+
+// Small frames keep the run short under ThreadSanitizer, which checks every
+// copied byte; the sizes still differ from frame to frame.
+uint32_t SmallSize(uint64_t frameNo) { return 64 * 48 * 3 / 2 + 64 * static_cast<uint32_t>(frameNo % 4); }
+
+// The payload copy races with a lapping writer by design; the seq re-check
+// throws such a copy away. A named function, so a sanitizer suppression can
+// name exactly this copy and nothing else.
+__attribute__((noinline)) void CopyPayloadUnderSeqCheck(uint8_t* to, const uint8_t* from, size_t n) {
+  std::memcpy(to, from, n);
+}
 
 TEST(FrameBusThreads, ReadersOnlyAcceptWholeFrames) {
-  const std::string name = "/BeautyFrameBus.threads." + std::to_string(getpid());
-  FrameBusWriter writer(name);
-  ASSERT_TRUE(writer.Create(1280, 720, 30, 1)) << writer.LastError();
+  std::unique_ptr<uint64_t[]> words(new uint64_t[kFrameBusSectionBytes / 8]());
+  uint8_t* section = reinterpret_cast<uint8_t*>(words.get());
+  reinterpret_cast<FrameBusHeader*>(section)->magic = kFrameBusMagic;
+  reinterpret_cast<FrameBusHeader*>(section)->latest = kFrameBusNoFrame;
 
   std::atomic<bool> done{false};
   std::atomic<int> bad{0}, backwards{0}, accepted{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&] {
-      FrameBusReader reader(name);
-      if (!reader.Open()) {
-        ++bad;
-        return;
-      }
       std::vector<uint8_t> dst(kFrameBusSlotPayloadBytes);
       uint64_t last = 0;
       while (!done.load()) {
         FrameBusFrameInfo info;
-        if (reader.ReadNewest(dst.data(), dst.size(), &info) != FrameBusRead::kFrame) continue;
+        if (ReadNewestFrame(section, dst.data(), dst.size(), &info, CopyPayloadUnderSeqCheck) !=
+            FrameBusRead::kFrame)
+          continue;
         ++accepted;
         const uint64_t n = info.frameNo;
-        if (info.size != pattern::Size(n) || !pattern::Matches(n, dst.data(), info.size)) ++bad;
+        if (info.size != SmallSize(n) || !pattern::Matches(n, dst.data(), info.size)) ++bad;
         if (n < last) ++backwards;
         last = n;
       }
     });
   }
-  std::vector<uint8_t> frame(pattern::Size(0));
+  std::vector<uint8_t> frame(SmallSize(3));
   for (uint64_t n = 1; n <= kFrames; ++n) {
-    pattern::Fill(n, frame.data(), pattern::Size(n));
-    writer.Publish(frame.data(), pattern::Size(n), pattern::Width(n), pattern::kHeight,
-                   pattern::Timestamp(n));
-    if (n % 4 == 0) std::this_thread::yield();
+    pattern::Fill(n, frame.data(), SmallSize(n));
+    WriteFrameToSlot(section, static_cast<int>((n - 1) % kFrameBusSlotCount), n, frame.data(),
+                     SmallSize(n), 64, 48, pattern::Timestamp(n));
   }
   done = true;
   for (auto& t : readers) t.join();
-  shm_unlink(name.c_str());
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(backwards.load(), 0);
   EXPECT_GT(accepted.load(), 0);
