@@ -12,12 +12,14 @@
 
 #include "framebus/framebus_reader.h"
 #include "framebus/framebus_writer.h"
+#include "platform/clock.h"
 #include "tests/framebus/frame_pattern.h"
 
 namespace {
 
 constexpr int kReaders = 2;
 constexpr uint64_t kFrames = 5000;
+constexpr double kGiveUpSeconds = 120;
 
 // Small frames keep the run short under ThreadSanitizer, which checks every
 // copied byte; the sizes still differ from frame to frame.
@@ -37,10 +39,11 @@ TEST(FrameBusThreads, ReadersOnlyAcceptWholeFrames) {
   reinterpret_cast<FrameBusHeader*>(section)->latest = kFrameBusNoFrame;
 
   std::atomic<bool> done{false};
-  std::atomic<int> bad{0}, backwards{0}, accepted{0};
+  std::atomic<int> bad{0}, backwards{0};
+  std::atomic<int> accepted[kReaders] = {};
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; ++i) {
-    readers.emplace_back([&] {
+    readers.emplace_back([&, i] {
       std::vector<uint8_t> dst(kFrameBusSlotPayloadBytes);
       uint64_t last = 0;
       while (!done.load()) {
@@ -48,7 +51,7 @@ TEST(FrameBusThreads, ReadersOnlyAcceptWholeFrames) {
         if (ReadNewestFrame(section, dst.data(), dst.size(), &info, CopyPayloadUnderSeqCheck) !=
             FrameBusRead::kFrame)
           continue;
-        ++accepted;
+        ++accepted[i];
         const uint64_t n = info.frameNo;
         if (info.size != SmallSize(n) || !pattern::Matches(n, dst.data(), info.size)) ++bad;
         if (n < last) ++backwards;
@@ -57,7 +60,15 @@ TEST(FrameBusThreads, ReadersOnlyAcceptWholeFrames) {
     });
   }
   std::vector<uint8_t> frame(SmallSize(3));
-  for (uint64_t n = 1; n <= kFrames; ++n) {
+  // On a loaded machine the readers may get no time slice for a while: the
+  // writer keeps going until every reader has accepted frames.
+  auto everyReaderAccepted = [&] {
+    for (auto& a : accepted)
+      if (a.load() == 0) return false;
+    return true;
+  };
+  const double giveUp = NowSeconds() + kGiveUpSeconds;
+  for (uint64_t n = 1; n <= kFrames || (!everyReaderAccepted() && NowSeconds() < giveUp); ++n) {
     pattern::Fill(n, frame.data(), SmallSize(n));
     WriteFrameToSlot(section, static_cast<int>((n - 1) % kFrameBusSlotCount), n, frame.data(),
                      SmallSize(n), 64, 48, pattern::Timestamp(n));
@@ -66,7 +77,7 @@ TEST(FrameBusThreads, ReadersOnlyAcceptWholeFrames) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(backwards.load(), 0);
-  EXPECT_GT(accepted.load(), 0);
+  EXPECT_TRUE(everyReaderAccepted());
 }
 
 }  // namespace
