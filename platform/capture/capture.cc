@@ -192,6 +192,7 @@ GstPadProbeReturn WatchInputCaps(GstPad*, GstPadProbeInfo* info, gpointer user) 
 struct CaptureReader::Impl {
   GstElement* pipeline = nullptr;
   GstElement* source = nullptr;
+  GstElement* prefer = nullptr;
   GstElement* convert = nullptr;
   GstElement* sink = nullptr;
   GstBus* bus = nullptr;
@@ -233,7 +234,7 @@ struct CaptureReader::Impl {
     if (bus) gst_object_unref(bus);
     if (pipeline) gst_object_unref(pipeline);
     bus = nullptr;
-    pipeline = source = convert = sink = nullptr;
+    pipeline = source = prefer = convert = sink = nullptr;
   }
 
   // A pending failure or end of the stream, as a code; S_OK when none.
@@ -316,6 +317,29 @@ void LinkDecoded(GstElement*, GstPad* pad, gpointer user) {
   gst_object_unref(target);
 }
 
+// What the source is asked for, best first: the requested size and rate
+// uncompressed, then as JPEG, then the size at any rate, then anything raw
+// or JPEG. A camera that has the requested mode delivers it natively, and
+// the converter only scales what it must.
+GstCaps* PreferredSourceCaps(uint32_t width, uint32_t height, uint32_t fpsNum, uint32_t fpsDen) {
+  GstCaps* caps = gst_caps_new_empty();
+  const bool rate = fpsNum > 0 && fpsDen > 0;
+  for (bool withRate : {true, false}) {
+    if (withRate && !rate) continue;
+    for (const char* media : {"video/x-raw", "image/jpeg"}) {
+      GstStructure* s = gst_structure_new(media, "width", G_TYPE_INT, static_cast<int>(width), "height", G_TYPE_INT,
+                                          static_cast<int>(height), nullptr);
+      if (withRate)
+        gst_structure_set(s, "framerate", GST_TYPE_FRACTION, static_cast<int>(fpsNum), static_cast<int>(fpsDen),
+                          nullptr);
+      gst_caps_append_structure(caps, s);
+    }
+  }
+  gst_caps_append_structure(caps, gst_structure_new_empty("video/x-raw"));
+  gst_caps_append_structure(caps, gst_structure_new_empty("image/jpeg"));
+  return caps;
+}
+
 GstElement* MakeSourceElement(const std::string& link, HRESULT* hr) {
   const size_t prefix = std::strlen(kCaptureDescriptionPrefix);
   if (link.compare(0, prefix, kCaptureDescriptionPrefix) != 0) {
@@ -373,24 +397,29 @@ HRESULT CaptureReader::CreateSource(const std::string& link) {
 
 HRESULT CaptureReader::CreateReader() {
   if (!impl_->pipeline) return E_FAIL;
+  GstElement* prefer = gst_element_factory_make("capsfilter", nullptr);
   GstElement* decode = gst_element_factory_make("decodebin", nullptr);
   GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
   GstElement* scale = gst_element_factory_make("videoscale", nullptr);
   GstElement* rate = gst_element_factory_make("videorate", nullptr);
   GstElement* sink = gst_element_factory_make("appsink", nullptr);
-  if (!decode || !convert || !scale || !rate || !sink) {
-    for (GstElement* e : {decode, convert, scale, rate, sink})
+  if (!prefer || !decode || !convert || !scale || !rate || !sink) {
+    for (GstElement* e : {prefer, decode, convert, scale, rate, sink})
       if (e) gst_object_unref(e);
     return E_FAIL;
   }
   g_object_set(sink, "sync", FALSE, "max-buffers", kSinkQueue, "drop", TRUE, nullptr);
-  gst_bin_add_many(GST_BIN(impl_->pipeline), decode, convert, scale, rate, sink, nullptr);
-  if (!gst_element_link(impl_->source, decode) || !gst_element_link_many(convert, scale, rate, sink, nullptr))
+  gst_bin_add_many(GST_BIN(impl_->pipeline), prefer, decode, convert, scale, rate, sink, nullptr);
+  // Linked unchecked: a source that produces no video fails when the output
+  // type is set, like any other source that cannot deliver it.
+  if (!gst_element_link_pads_full(impl_->source, nullptr, prefer, nullptr, GST_PAD_LINK_CHECK_NOTHING) ||
+      !gst_element_link(prefer, decode) || !gst_element_link_many(convert, scale, rate, sink, nullptr))
     return E_FAIL;
   g_signal_connect(decode, "pad-added", G_CALLBACK(LinkDecoded), convert);
   GstPad* input = gst_element_get_static_pad(convert, "sink");
   gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, WatchInputCaps, &impl_->input, nullptr);
   gst_object_unref(input);
+  impl_->prefer = prefer;
   impl_->convert = convert;
   impl_->sink = sink;
   return S_OK;
@@ -408,6 +437,9 @@ HRESULT CaptureReader::SetOutputType(int format, uint32_t width, uint32_t height
     gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, static_cast<int>(fpsNum), static_cast<int>(fpsDen),
                         nullptr);
   g_object_set(impl_->sink, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  caps = PreferredSourceCaps(width, height, fpsNum, fpsDen);
+  g_object_set(impl_->prefer, "caps", caps, nullptr);
   gst_caps_unref(caps);
   HRESULT hr = S_OK;
   if (gst_element_set_state(impl_->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
