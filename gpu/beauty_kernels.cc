@@ -16,20 +16,20 @@ constexpr float kInv255 = 1.0f / 255.0f;
 constexpr float kLumaR = 0.2126f;
 constexpr float kLumaG = 0.7152f;
 constexpr float kLumaB = 0.0722f;
-constexpr uint32_t kOpaque = 0xFF000000u;
 
-// The taps of the 7-tap box blur: k = -3..3, each weighted 1/7.
+// The 7-tap box blur: k = -3..3, each weighted 1/7.
 constexpr int kBlurTaps = 3;
-// Widest kernel after merging the bilinear taps: reach 4.5 texels plus one.
+// Widest kernel after merging the bilinear taps (radius 4.5 needs 11).
 constexpr int kMaxMergedTaps = 16;
 
-// Edge preservation and the mask cross, as in the shader.
 constexpr float kEdgeGain = 20.0f;
 constexpr float kEdgeFloor = 0.35f;
 constexpr float kSharpenEdgeGain = 4.0f;
-// The mask cross samples two input pixels to each side.
+// The mask cross reaches two input pixels to each side.
 constexpr int32_t kMaskReach = 2;
 constexpr uint32_t kMaskRingRows = 2 * kMaskReach + 1;
+// Replicated entries on both sides of the layer rows of the composite.
+constexpr int32_t kLayerPad = 2;
 
 BEAUTY_INLINE float Saturate(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
 
@@ -52,22 +52,45 @@ BEAUTY_INLINE float SkinMaskInline(float r, float g, float b) {
   return t * t * (3.0f - 2.0f * t);
 }
 
-BEAUTY_INLINE uint32_t Load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
+// Texels read whole; textures are byte arrays, so the loads may alias them.
+typedef uint32_t __attribute__((may_alias)) Texel32;
+
+// Explicit 8-lane vectors where the compiler's own vectoriser gives up
+// (interleaving stores, pairs of texels); in the portable build each is two
+// 4-lane halves.
+constexpr uint32_t kLanes = 8;
+typedef float V8f __attribute__((vector_size(32)));
+typedef int32_t V8i __attribute__((vector_size(32)));
+typedef uint32_t V8u __attribute__((vector_size(32)));
+
+BEAUTY_INLINE V8f LoadV(const float* p) {
+  V8f v;
+  std::memcpy(&v, p, sizeof v);
   return v;
 }
+BEAUTY_INLINE V8u LoadU(const uint8_t* p) {
+  V8u v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+BEAUTY_INLINE void StoreV(float* p, V8f v) { std::memcpy(p, &v, sizeof v); }
+BEAUTY_INLINE V8f Splat(float f) { return V8f{f, f, f, f, f, f, f, f}; }
+BEAUTY_INLINE V8f AbsV(V8f v) { return v < 0.0f ? -v : v; }
+BEAUTY_INLINE V8f MinV(V8f a, V8f b) { return a < b ? a : b; }
+BEAUTY_INLINE V8f MaxV(V8f a, V8f b) { return a > b ? a : b; }
+// Stores a[0], b[0], a[1], b[1], ... (16 values).
+BEAUTY_INLINE void StoreInterleaved(float* p, V8f a, V8f b) {
+  StoreV(p, __builtin_shuffle(a, b, V8i{0, 8, 1, 9, 2, 10, 3, 11}));
+  StoreV(p + kLanes, __builtin_shuffle(a, b, V8i{4, 12, 5, 13, 6, 14, 7, 15}));
+}
 
-BEAUTY_INLINE void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-
-// Bit positions of red and blue in a little-endian 32-bit pixel.
+// Bit positions of the channels in a little-endian 32-bit texel.
 struct Shifts {
-  int r;
-  int b;
+  uint32_t r, g, b;
 };
-Shifts ShiftsOf(const BeautyPixels& px) { return px.bgra ? Shifts{16, 0} : Shifts{0, 16}; }
+Shifts ShiftsOf(const BeautyTexture& t) { return {8u * t.r, 8u * t.g, 8u * t.b}; }
 
-BEAUTY_INLINE uint8_t* RowOf(const BeautyPixels& px, uint32_t y) { return px.data + y * px.pitch; }
+BEAUTY_INLINE const uint8_t* RowOf(const BeautyTexture& t, uint32_t y) { return t.data + y * t.pitch; }
 
 // The two clamped texels and the weight of the second for a position in
 // texel space (texel centres at integers).
@@ -95,6 +118,12 @@ float SamplePos(uint32_t x, uint32_t targetSize, float c0, float c1, uint32_t te
   return uv * static_cast<float>(texSize) - 0.5f;
 }
 
+bool WholeWindow(const BeautyConstants& cb) {
+  return cb.crop[0] == 0.0f && cb.crop[1] == 0.0f && cb.crop[2] == 1.0f && cb.crop[3] == 1.0f;
+}
+
+bool WholeRow(const BeautySpan& s) { return s.x0 == 0 && s.count == s.targetWidth; }
+
 // Per-thread row buffers, grown on the first frame of a size and reused.
 class Scratch {
  public:
@@ -108,15 +137,14 @@ class Scratch {
     used_ += stride_;
     return p;
   }
-  AxisTap* Taps(size_t slot, size_t n) {
-    std::vector<AxisTap>& v = taps_[slot];
-    if (v.size() < n) v.resize(n);
-    return v.data();
+  AxisTap* Taps(size_t n) {
+    if (taps_.size() < n) taps_.resize(n);
+    return taps_.data();
   }
 
  private:
   std::vector<float> floats_;
-  std::vector<AxisTap> taps_[4];
+  std::vector<AxisTap> taps_;
   size_t stride_ = 0;
   size_t used_ = 0;
 };
@@ -124,42 +152,36 @@ class Scratch {
 thread_local Scratch tScratch;
 
 // ---------------------------------------------------------------------------
-// Row helpers. All arrays are planar floats; colours are normalised 0..1.
+// Row helpers over planar float rows; colours normalised 0..1.
 
-BEAUTY_INLINE void DecodeRow(const uint8_t* __restrict row, uint32_t n, Shifts sh, float* __restrict r,
-                             float* __restrict g, float* __restrict b) {
+BEAUTY_INLINE void DecodeRow(const uint8_t* row, uint32_t n, Shifts sh, float* __restrict r, float* __restrict g,
+                             float* __restrict b) {
+  const Texel32* __restrict t = reinterpret_cast<const Texel32*>(row);
   for (uint32_t x = 0; x < n; ++x) {
-    uint32_t v = Load32(row + 4 * x);
-    r[x] = static_cast<float>((v >> sh.r) & 255u) * kInv255;
-    g[x] = static_cast<float>((v >> 8) & 255u) * kInv255;
-    b[x] = static_cast<float>((v >> sh.b) & 255u) * kInv255;
+    uint32_t v = t[x];
+    r[x] = static_cast<float>(static_cast<int32_t>((v >> sh.r) & 255u)) * kInv255;
+    g[x] = static_cast<float>(static_cast<int32_t>((v >> sh.g) & 255u)) * kInv255;
+    b[x] = static_cast<float>(static_cast<int32_t>((v >> sh.b) & 255u)) * kInv255;
   }
 }
 
-// Round-to-nearest 8-bit store of saturated colours, alpha 1.
-BEAUTY_INLINE void EncodeRow(const float* __restrict r, const float* __restrict g, const float* __restrict b,
-                             uint32_t n, Shifts sh, uint8_t* __restrict row) {
-  for (uint32_t x = 0; x < n; ++x) {
-    uint32_t ri = static_cast<uint32_t>(static_cast<int32_t>(Saturate(r[x]) * 255.0f + 0.5f));
-    uint32_t gi = static_cast<uint32_t>(static_cast<int32_t>(Saturate(g[x]) * 255.0f + 0.5f));
-    uint32_t bi = static_cast<uint32_t>(static_cast<int32_t>(Saturate(b[x]) * 255.0f + 0.5f));
-    Store32(row + 4 * x, (ri << sh.r) | (gi << 8) | (bi << sh.b) | kOpaque);
-  }
-}
-
-// a = a * (1 - f) + b * f over whole planar rows, as the sampler's lerp.
+// a = a * (1 - f) + b * f, the sampler's lerp, over whole rows.
 BEAUTY_INLINE void LerpInto(float* __restrict a, const float* __restrict b, float f, uint32_t n) {
   for (uint32_t x = 0; x < n; ++x) a[x] = a[x] * (1.0f - f) + b[x] * f;
 }
 
-// Vertical bilinear step over decoded rows: colour rows of texels j0 and j1.
-void LerpDecodedRows(const BeautyPixels& px, AxisTap t, Shifts sh, float* r, float* g, float* b, float* tmp) {
-  uint32_t n = px.width;
+// The vertical step of bilinear sampling: the texture's rows t.i0 and t.i1
+// mixed, whole width. tmp holds 3 rows.
+BEAUTY_MULTIVERSION
+void LerpTextureRows(const BeautyTexture& tex, AxisTap t, float* r, float* g, float* b, float* tmp) {
+  uint32_t n = tex.width;
+  Shifts sh = ShiftsOf(tex);
+  DecodeRow(RowOf(tex, t.i0), n, sh, r, g, b);
+  if (t.i1 == t.i0 || t.f == 0.0f) return;
   float* r1 = tmp;
   float* g1 = tmp + n;
   float* b1 = tmp + 2 * n;
-  DecodeRow(RowOf(px, t.i0), n, sh, r, g, b);
-  DecodeRow(RowOf(px, t.i1), n, sh, r1, g1, b1);
+  DecodeRow(RowOf(tex, t.i1), n, sh, r1, g1, b1);
   LerpInto(r, r1, t.f, n);
   LerpInto(g, g1, t.f, n);
   LerpInto(b, b1, t.f, n);
@@ -170,64 +192,66 @@ BEAUTY_INLINE float Gather(const float* __restrict v, AxisTap t) { return v[t.i0
 // ---------------------------------------------------------------------------
 // PSDown
 
+// Whole window, input exactly twice the layer: each sample is the shared
+// corner of a 2x2 block, so the mean of the block.
 BEAUTY_MULTIVERSION
-void DownBoxRows(const BeautyPixels& color, const BeautyPixels& target, uint32_t y0, uint32_t y1) {
-  Shifts in = ShiftsOf(color);
-  Shifts out = ShiftsOf(target);
-  for (uint32_t y = y0; y < y1; ++y) {
-    const uint8_t* __restrict a = RowOf(color, 2 * y);
-    const uint8_t* __restrict b = RowOf(color, 2 * y + 1);
-    uint8_t* __restrict o = RowOf(target, y);
-    for (uint32_t x = 0; x < target.width; ++x) {
-      uint32_t p0 = Load32(a + 8 * x), p1 = Load32(a + 8 * x + 4);
-      uint32_t q0 = Load32(b + 8 * x), q1 = Load32(b + 8 * x + 4);
-      uint32_t r = (((p0 >> in.r) & 255u) + ((p1 >> in.r) & 255u) + ((q0 >> in.r) & 255u) +
-                    ((q1 >> in.r) & 255u) + 2u) >> 2;
-      uint32_t g = (((p0 >> 8) & 255u) + ((p1 >> 8) & 255u) + ((q0 >> 8) & 255u) + ((q1 >> 8) & 255u) + 2u) >> 2;
-      uint32_t bl = (((p0 >> in.b) & 255u) + ((p1 >> in.b) & 255u) + ((q0 >> in.b) & 255u) +
-                     ((q1 >> in.b) & 255u) + 2u) >> 2;
-      Store32(o + 4 * x, (r << out.r) | (g << 8) | (bl << out.b) | kOpaque);
+void DownBox(const BeautyTexture& color, const BeautySpan& span) {
+  Shifts sh = ShiftsOf(color);
+  const uint8_t* a = RowOf(color, 2 * span.y);
+  const uint8_t* b = RowOf(color, 2 * span.y + 1);
+  constexpr float kQuarter = 0.25f * kInv255;
+  uint32_t n = span.count;
+  uint32_t x = 0;
+  const V8i kEven = {0, 2, 4, 6, 8, 10, 12, 14}, kOdd = {1, 3, 5, 7, 9, 11, 13, 15};
+  for (; x + kLanes <= n; x += kLanes) {
+    V8u a0 = LoadU(a + 8 * x), a1 = LoadU(a + 8 * x + 32);
+    V8u b0 = LoadU(b + 8 * x), b1 = LoadU(b + 8 * x + 32);
+    V8u ae = __builtin_shuffle(a0, a1, kEven), ao = __builtin_shuffle(a0, a1, kOdd);
+    V8u be = __builtin_shuffle(b0, b1, kEven), bo = __builtin_shuffle(b0, b1, kOdd);
+    const uint32_t shifts[3] = {sh.r, sh.g, sh.b};
+    float* outs[3] = {span.r, span.g, span.b};
+    for (int c = 0; c < 3; ++c) {
+      uint32_t s = shifts[c];
+      V8u sum = ((ae >> s) & 255u) + ((ao >> s) & 255u) + ((be >> s) & 255u) + ((bo >> s) & 255u);
+      StoreV(outs[c] + x, __builtin_convertvector(reinterpret_cast<V8i&>(sum), V8f) * kQuarter);
     }
+  }
+  for (; x < n; ++x) {
+    const uint8_t* p[4] = {a + 8 * x, a + 8 * x + 4, b + 8 * x, b + 8 * x + 4};
+    uint32_t sr = 0, sg = 0, sb = 0;
+    for (const uint8_t* t : p) {
+      sr += t[color.r];
+      sg += t[color.g];
+      sb += t[color.b];
+    }
+    span.r[x] = static_cast<float>(sr) * kQuarter;
+    span.g[x] = static_cast<float>(sg) * kQuarter;
+    span.b[x] = static_cast<float>(sb) * kQuarter;
   }
 }
 
-BEAUTY_MULTIVERSION
-void DownGeneralRows(const BeautyConstants& cb, const BeautyPixels& color, const BeautyPixels& target,
-                     uint32_t y0, uint32_t y1) {
+void DownGeneral(const BeautyConstants& cb, const BeautyTexture& color, const BeautySpan& span) {
   uint32_t w = color.width;
-  uint32_t tw = target.width;
   Scratch& s = tScratch;
-  s.Begin(9, std::max(w, tw));
+  s.Begin(6, w);
   float* vr = s.Take();
   float* vg = s.Take();
   float* vb = s.Take();
   float* tmp = s.Take();
-  s.Take();
-  s.Take();
-  float* orow = s.Take();
-  float* ogrow = s.Take();
-  float* obrow = s.Take();
-  AxisTap* tx = s.Taps(0, tw);
-  for (uint32_t x = 0; x < tw; ++x)
-    tx[x] = MakeTap(SamplePos(x, tw, cb.crop[0], cb.crop[2], w), static_cast<int32_t>(w));
-  Shifts in = ShiftsOf(color);
-  Shifts out = ShiftsOf(target);
-  for (uint32_t y = y0; y < y1; ++y) {
-    AxisTap ty = MakeTap(SamplePos(y, target.height, cb.crop[1], cb.crop[3], color.height),
-                         static_cast<int32_t>(color.height));
-    LerpDecodedRows(color, ty, in, vr, vg, vb, tmp);
-    for (uint32_t x = 0; x < tw; ++x) {
-      orow[x] = Gather(vr, tx[x]);
-      ogrow[x] = Gather(vg, tx[x]);
-      obrow[x] = Gather(vb, tx[x]);
-    }
-    EncodeRow(orow, ogrow, obrow, tw, out, RowOf(target, y));
+  AxisTap ty = MakeTap(SamplePos(span.y, span.targetHeight, cb.crop[1], cb.crop[3], color.height),
+                       static_cast<int32_t>(color.height));
+  LerpTextureRows(color, ty, vr, vg, vb, tmp);
+  for (uint32_t i = 0; i < span.count; ++i) {
+    AxisTap tx = MakeTap(SamplePos(span.x0 + i, span.targetWidth, cb.crop[0], cb.crop[2], w), static_cast<int32_t>(w));
+    span.r[i] = Gather(vr, tx);
+    span.g[i] = Gather(vg, tx);
+    span.b[i] = Gather(vb, tx);
   }
 }
 
 // ---------------------------------------------------------------------------
 // PSBlurH / PSBlurV: seven bilinear taps at fixed offsets merge into one
-// short kernel of whole-texel offsets, the same for every pixel.
+// short kernel of whole-texel offsets, the same for every texel.
 
 struct MergedKernel {
   int lo = 0;  // offset of weight[0]
@@ -241,9 +265,10 @@ bool MergeBlurTaps(float step, MergedKernel* m) {
   double pos[2 * kBlurTaps + 1];
   int lo = 0, hi = 0;
   for (int k = -kBlurTaps; k <= kBlurTaps; ++k) {
-    pos[k + kBlurTaps] = static_cast<double>(static_cast<float>(k) * step);
-    if (!(std::fabs(pos[k + kBlurTaps]) < kMaxMergedTaps)) return false;
-    int fl = static_cast<int>(std::floor(pos[k + kBlurTaps]));
+    double p = static_cast<double>(static_cast<float>(k) * step);
+    if (!(std::fabs(p) < kMaxMergedTaps)) return false;
+    pos[k + kBlurTaps] = p;
+    int fl = static_cast<int>(std::floor(p));
     lo = std::min(lo, fl);
     hi = std::max(hi, fl + 1);
   }
@@ -262,99 +287,81 @@ bool MergeBlurTaps(float step, MergedKernel* m) {
   return true;
 }
 
-// Rounds byte-unit sums to 8 bits, alpha 1, swapping red and blue when the
-// source and target layouts differ.
-BEAUTY_INLINE void StoreBlurRow(const float* __restrict acc, uint32_t n, bool swap, uint8_t* __restrict o) {
-  for (uint32_t x = 0; x < n; ++x) {
-    uint32_t c0 = static_cast<uint32_t>(static_cast<int32_t>(std::min(acc[4 * x + 0], 255.0f) + 0.5f));
-    uint32_t c1 = static_cast<uint32_t>(static_cast<int32_t>(std::min(acc[4 * x + 1], 255.0f) + 0.5f));
-    uint32_t c2 = static_cast<uint32_t>(static_cast<int32_t>(std::min(acc[4 * x + 2], 255.0f) + 0.5f));
-    uint32_t lo = swap ? c2 : c0;
-    uint32_t hi = swap ? c0 : c2;
-    Store32(o + 4 * x, lo | (c1 << 8) | (hi << 16) | kOpaque);
-  }
+BEAUTY_INLINE void AccumulateTap(const float* __restrict src, float w, uint32_t n, float* __restrict acc) {
+  for (uint32_t x = 0; x < n; ++x) acc[x] += src[x] * w;
 }
 
 BEAUTY_MULTIVERSION
-void BlurHMerged(const MergedKernel& k, const BeautyPixels& low, const BeautyPixels& target, uint32_t y0,
-                 uint32_t y1) {
+void BlurHMerged(const MergedKernel& k, const BeautyTexture& low, const BeautySpan& span) {
   uint32_t w = low.width;
   int padL = std::max(0, -k.lo);
   int padR = std::max(0, k.lo + k.n - 1);
   Scratch& s = tScratch;
-  s.Begin(2, 4 * (static_cast<size_t>(w) + padL + padR));
-  float* src = s.Take();
-  float* acc = s.Take();
-  bool swap = low.bgra != target.bgra;
-  for (uint32_t y = y0; y < y1; ++y) {
-    const uint8_t* __restrict row = RowOf(low, y);
+  s.Begin(3, static_cast<size_t>(w) + padL + padR);
+  float* planes[3] = {s.Take(), s.Take(), s.Take()};
+  DecodeRow(RowOf(low, span.y), w, ShiftsOf(low), planes[0] + padL, planes[1] + padL, planes[2] + padL);
+  float* out[3] = {span.r, span.g, span.b};
+  for (int c = 0; c < 3; ++c) {
     // Replicated edge texels make the clamp of every tap implicit.
-    for (int i = 0; i < padL; ++i)
-      for (int c = 0; c < 4; ++c) src[4 * i + c] = row[c];
-    float* __restrict body = src + 4 * padL;
-    for (uint32_t i = 0; i < 4 * w; ++i) body[i] = static_cast<float>(row[i]);
-    for (int i = 0; i < padR; ++i)
-      for (int c = 0; c < 4; ++c) body[4 * (w + i) + c] = row[4 * (w - 1) + c];
-    const float* __restrict first = src + 4 * (padL + k.lo);
-    float w0 = k.weight[0];
-    for (uint32_t i = 0; i < 4 * w; ++i) acc[i] = first[i] * w0;
-    for (int t = 1; t < k.n; ++t) {
-      const float* __restrict tap = first + 4 * t;
-      float wt = k.weight[t];
-      for (uint32_t i = 0; i < 4 * w; ++i) acc[i] += tap[i] * wt;
-    }
-    StoreBlurRow(acc, w, swap, RowOf(target, y));
+    float* body = planes[c] + padL;
+    for (int i = 1; i <= padL; ++i) body[-i] = body[0];
+    for (int i = 0; i < padR; ++i) body[w + i] = body[w - 1];
+    const float* first = body + span.x0 + k.lo;
+    float* __restrict acc = out[c];
+    for (uint32_t x = 0; x < span.count; ++x) acc[x] = first[x] * k.weight[0];
+    for (int t = 1; t < k.n; ++t) AccumulateTap(first + t, k.weight[t], span.count, acc);
+  }
+}
+
+BEAUTY_INLINE void AccumulateRow(const uint8_t* row, Shifts sh, float w, uint32_t n, float* __restrict r,
+                                 float* __restrict g, float* __restrict b) {
+  const Texel32* __restrict t = reinterpret_cast<const Texel32*>(row);
+  float k = w * kInv255;
+  for (uint32_t x = 0; x < n; ++x) {
+    uint32_t v = t[x];
+    r[x] += static_cast<float>(static_cast<int32_t>((v >> sh.r) & 255u)) * k;
+    g[x] += static_cast<float>(static_cast<int32_t>((v >> sh.g) & 255u)) * k;
+    b[x] += static_cast<float>(static_cast<int32_t>((v >> sh.b) & 255u)) * k;
   }
 }
 
 BEAUTY_MULTIVERSION
-void BlurVMerged(const MergedKernel& k, const BeautyPixels& low, const BeautyPixels& target, uint32_t y0,
-                 uint32_t y1) {
-  uint32_t w = low.width;
+void BlurVMerged(const MergedKernel& k, const BeautyTexture& low, const BeautySpan& span) {
   int32_t h = static_cast<int32_t>(low.height);
-  Scratch& s = tScratch;
-  s.Begin(1, 4 * static_cast<size_t>(w));
-  float* acc = s.Take();
-  bool swap = low.bgra != target.bgra;
-  for (uint32_t y = y0; y < y1; ++y) {
-    int32_t base = static_cast<int32_t>(y) + k.lo;
-    {
-      const uint8_t* __restrict row = RowOf(low, static_cast<uint32_t>(std::clamp(base, 0, h - 1)));
-      float w0 = k.weight[0];
-      for (uint32_t i = 0; i < 4 * w; ++i) acc[i] = static_cast<float>(row[i]) * w0;
-    }
-    for (int t = 1; t < k.n; ++t) {
-      const uint8_t* __restrict row = RowOf(low, static_cast<uint32_t>(std::clamp(base + t, 0, h - 1)));
-      float wt = k.weight[t];
-      for (uint32_t i = 0; i < 4 * w; ++i) acc[i] += static_cast<float>(row[i]) * wt;
-    }
-    StoreBlurRow(acc, w, swap, RowOf(target, y));
+  Shifts sh = ShiftsOf(low);
+  float* __restrict r = span.r;
+  float* __restrict g = span.g;
+  float* __restrict b = span.b;
+  for (uint32_t x = 0; x < span.count; ++x) r[x] = g[x] = b[x] = 0.0f;
+  int32_t base = static_cast<int32_t>(span.y) + k.lo;
+  for (int t = 0; t < k.n; ++t) {
+    const uint8_t* row = RowOf(low, static_cast<uint32_t>(std::clamp(base + t, 0, h - 1))) + 4 * span.x0;
+    AccumulateRow(row, sh, k.weight[t], span.count, r, g, b);
   }
 }
 
-// The shader's form: seven clamped bilinear taps per texel, summed and
+// The shader's own form: seven clamped bilinear taps per texel, summed and
 // divided by 7. The reference for the merged kernels, and the code for radii
 // whose merged kernel does not fit.
-void BlurDirectRows(float step, bool vertical, const BeautyPixels& low, const BeautyPixels& target, uint32_t y0,
-                    uint32_t y1) {
+void BlurDirect(float step, bool vertical, const BeautyTexture& low, const BeautySpan& span) {
   int32_t w = static_cast<int32_t>(low.width);
   int32_t h = static_cast<int32_t>(low.height);
-  bool swap = low.bgra != target.bgra;
-  float acc[4];
-  for (uint32_t y = y0; y < y1; ++y) {
-    uint8_t* o = RowOf(target, y);
-    for (int32_t x = 0; x < w; ++x) {
-      float sum[4] = {0, 0, 0, 0};
-      for (int k = -kBlurTaps; k <= kBlurTaps; ++k) {
-        float d = static_cast<float>(k) * step;
-        AxisTap t = MakeTap(static_cast<float>(vertical ? static_cast<int32_t>(y) : x) + d, vertical ? h : w);
-        const uint8_t* a = vertical ? RowOf(low, t.i0) + 4 * x : RowOf(low, y) + 4 * t.i0;
-        const uint8_t* b = vertical ? RowOf(low, t.i1) + 4 * x : RowOf(low, y) + 4 * t.i1;
-        for (int c = 0; c < 3; ++c) sum[c] += a[c] * (1.0f - t.f) + b[c] * t.f;
-      }
-      for (int c = 0; c < 3; ++c) acc[c] = sum[c] / 7.0f;
-      StoreBlurRow(acc, 1, swap, o + 4 * x);
+  for (uint32_t i = 0; i < span.count; ++i) {
+    int32_t x = static_cast<int32_t>(span.x0 + i);
+    float sum[3] = {0, 0, 0};
+    for (int k = -kBlurTaps; k <= kBlurTaps; ++k) {
+      float d = static_cast<float>(k) * step;
+      float at = static_cast<float>(vertical ? static_cast<int32_t>(span.y) : x) + d;
+      AxisTap t = MakeTap(at, vertical ? h : w);
+      const uint8_t* a = vertical ? RowOf(low, t.i0) + 4 * x : RowOf(low, span.y) + 4 * t.i0;
+      const uint8_t* b = vertical ? RowOf(low, t.i1) + 4 * x : RowOf(low, span.y) + 4 * t.i1;
+      const uint8_t offsets[3] = {low.r, low.g, low.b};
+      for (int c = 0; c < 3; ++c)
+        sum[c] += (a[offsets[c]] * (1.0f - t.f) + b[offsets[c]] * t.f) * kInv255;
     }
+    span.r[i] = sum[0] / 7.0f;
+    span.g[i] = sum[1] / 7.0f;
+    span.b[i] = sum[2] / 7.0f;
   }
 }
 
@@ -362,51 +369,70 @@ void BlurDirectRows(float step, bool vertical, const BeautyPixels& low, const Be
 // PSComp
 
 // Skin mask rows of the input, each with kMaskReach replicated entries on
-// both sides, kept for the kMaskRingRows rows around the current one so that
-// every input pixel's mask is computed once.
+// both sides, kept per thread for the rows around the current one. Within
+// one draw a thread's rows come in order, so each input row's mask is
+// computed once per thread.
 class MaskRing {
  public:
-  void Reset(float* storage, uint32_t width) {
-    storage_ = storage;
-    stride_ = width + 2 * kMaskReach;
-    for (int64_t& t : tag_) t = -1;
+  // A new draw (or an unknown one, drawId 0) invalidates every row.
+  void Begin(uint64_t drawId, uint32_t width) {
+    if (drawId == 0 || drawId != drawId_ || width != width_) {
+      for (int64_t& t : tag_) t = -1;
+      drawId_ = drawId;
+      width_ = width;
+    }
+    size_t need = kMaskRingRows * Stride();
+    if (storage_.size() < need) storage_.resize(need);
   }
-  size_t StorageFloats(uint32_t width) const { return kMaskRingRows * (width + 2 * kMaskReach); }
 
-  // Mask of input row r (already clamped), centred: index -2 .. width+1.
-  const float* Row(const BeautyPixels& color, uint32_t r, float* tr, float* tg, float* tb) {
+  // Mask of input row r, index -kMaskReach .. width - 1 + kMaskReach.
+  const float* Row(const BeautyTexture& color, uint32_t r, float* tmp) {
     uint32_t slot = r % kMaskRingRows;
-    float* m = storage_ + slot * stride_;
-    if (tag_[slot] != r) {
-      uint32_t w = color.width;
-      DecodeRow(RowOf(color, r), w, ShiftsOf(color), tr, tg, tb);
-      float* __restrict body = m + kMaskReach;
-      for (uint32_t x = 0; x < w; ++x) body[x] = SkinMaskInline(tr[x], tg[x], tb[x]);
-      for (int32_t i = 1; i <= kMaskReach; ++i) {
-        body[-i] = body[0];
-        body[w - 1 + i] = body[w - 1];
-      }
+    float* m = storage_.data() + slot * Stride() + kMaskReach;
+    if (tag_[slot] != static_cast<int64_t>(r)) {
+      Compute(color, r, m, tmp);
       tag_[slot] = r;
     }
-    return m + kMaskReach;
+    return m;
   }
 
  private:
-  float* storage_ = nullptr;
-  size_t stride_ = 0;
-  int64_t tag_[kMaskRingRows];
+  size_t Stride() const { return (width_ + 2 * kMaskReach + 15) & ~size_t{15}; }
+
+  void Compute(const BeautyTexture& color, uint32_t r, float* m, float* tmp);
+
+  std::vector<float> storage_;
+  uint64_t drawId_ = 0;
+  uint32_t width_ = 0;
+  int64_t tag_[kMaskRingRows] = {-1, -1, -1, -1, -1};
 };
+
+BEAUTY_MULTIVERSION
+void MaskRow(const float* __restrict r, const float* __restrict g, const float* __restrict b, uint32_t n,
+             float* __restrict m) {
+  for (uint32_t x = 0; x < n; ++x) m[x] = SkinMaskInline(r[x], g[x], b[x]);
+}
+
+void MaskRing::Compute(const BeautyTexture& color, uint32_t r, float* m, float* tmp) {
+  uint32_t w = color.width;
+  DecodeRow(RowOf(color, r), w, ShiftsOf(color), tmp, tmp + w, tmp + 2 * w);
+  MaskRow(tmp, tmp + w, tmp + 2 * w, w, m);
+  for (int32_t i = 1; i <= kMaskReach; ++i) {
+    m[-i] = m[0];
+    m[w - 1 + i] = m[w - 1];
+  }
+}
 
 thread_local MaskRing tMaskRing;
 
-// Planar rows of one output row as the composite needs them.
+// Planar rows of one output run as the composite needs them.
 struct CompRow {
   // Input colour at uv and the softened skin mask.
   float* ir;
   float* ig;
   float* ib;
   float* m;
-  // Base layer at p, edge factor A, base layer one texel right (sharpening).
+  // Base layer at p, edge factor A, base layer one output texel right.
   float* lr;
   float* lg;
   float* lb;
@@ -416,61 +442,72 @@ struct CompRow {
   float* sb;
 };
 
-// Input colour and mask where uv is the pixel centre (whole-frame window).
 BEAUTY_MULTIVERSION
-void InputExact(const BeautyPixels& color, uint32_t y, const CompRow& row, float* tr, float* tg, float* tb) {
+void SoftMask(const float* __restrict mc, const float* __restrict up, const float* __restrict dn, uint32_t n,
+              float* __restrict m) {
+  const float* __restrict left = mc - kMaskReach;
+  const float* __restrict right = mc + kMaskReach;
+  for (uint32_t x = 0; x < n; ++x) m[x] = (2.0f * mc[x] + right[x] + left[x] + dn[x] + up[x]) * (1.0f / 6.0f);
+}
+
+// Input colour and mask where uv is the pixel centre (whole-frame window,
+// whole rows).
+void InputExact(const BeautyTexture& color, uint32_t y, uint64_t drawId, const CompRow& row, float* tmp) {
   uint32_t w = color.width;
   int32_t h = static_cast<int32_t>(color.height);
   int32_t yy = static_cast<int32_t>(y);
   MaskRing& ring = tMaskRing;
-  const float* up = ring.Row(color, static_cast<uint32_t>(std::max(yy - kMaskReach, 0)), tr, tg, tb);
-  const float* dn = ring.Row(color, static_cast<uint32_t>(std::min(yy + kMaskReach, h - 1)), tr, tg, tb);
-  const float* __restrict mc = ring.Row(color, y, tr, tg, tb);
-  const float* __restrict left = mc - kMaskReach;
-  const float* __restrict right = mc + kMaskReach;
-  float* __restrict m = row.m;
-  for (uint32_t x = 0; x < w; ++x) m[x] = (2.0f * mc[x] + right[x] + left[x] + dn[x] + up[x]) * (1.0f / 6.0f);
+  ring.Begin(drawId, w);
+  const float* up = ring.Row(color, static_cast<uint32_t>(std::max(yy - kMaskReach, 0)), tmp);
+  const float* dn = ring.Row(color, static_cast<uint32_t>(std::min(yy + kMaskReach, h - 1)), tmp);
+  const float* mc = ring.Row(color, y, tmp);
+  SoftMask(mc, up, dn, w, row.m);
   DecodeRow(RowOf(color, y), w, ShiftsOf(color), row.ir, row.ig, row.ib);
+}
+
+BEAUTY_MULTIVERSION
+void MaskCross(const float* const* v, const AxisTap* tx, const AxisTap* txp, const AxisTap* txm, uint32_t n,
+               const CompRow& row) {
+  for (uint32_t i = 0; i < n; ++i) {
+    float r = Gather(v[0], tx[i]), g = Gather(v[1], tx[i]), b = Gather(v[2], tx[i]);
+    row.ir[i] = r;
+    row.ig[i] = g;
+    row.ib[i] = b;
+    float sum = 2.0f * SkinMaskInline(r, g, b);
+    sum += SkinMaskInline(Gather(v[0], txp[i]), Gather(v[1], txp[i]), Gather(v[2], txp[i]));
+    sum += SkinMaskInline(Gather(v[0], txm[i]), Gather(v[1], txm[i]), Gather(v[2], txm[i]));
+    sum += SkinMaskInline(Gather(v[3], tx[i]), Gather(v[4], tx[i]), Gather(v[5], tx[i]));
+    sum += SkinMaskInline(Gather(v[6], tx[i]), Gather(v[7], tx[i]), Gather(v[8], tx[i]));
+    row.m[i] = sum * (1.0f / 6.0f);
+  }
 }
 
 // Input colour and mask through any crop window: bilinear samples at uv and
 // two input texels to each side, the mask computed for each of the five.
-BEAUTY_MULTIVERSION
-void InputGeneral(const BeautyConstants& cb, const BeautyPixels& color, uint32_t y, uint32_t outW, uint32_t outH,
-                  const AxisTap* tx, const AxisTap* txp, const AxisTap* txm, const CompRow& row, float* v[9],
-                  float* tmp) {
+void InputGeneral(const BeautyConstants& cb, const BeautyTexture& color, const BeautySpan& span, const CompRow& row,
+                  float* const* v, AxisTap* taps, float* tmp) {
+  int32_t w = static_cast<int32_t>(color.width);
   int32_t h = static_cast<int32_t>(color.height);
-  AxisTap ty = MakeTap(SamplePos(y, outH, cb.crop[1], cb.crop[3], color.height), h);
-  Shifts sh = ShiftsOf(color);
-  // Vertical step first (bilinear is separable): rows at sy, sy + 2, sy - 2.
-  LerpDecodedRows(color, ty, sh, v[0], v[1], v[2], tmp);
-  LerpDecodedRows(color, ShiftTap(ty, kMaskReach, h), sh, v[3], v[4], v[5], tmp);
-  LerpDecodedRows(color, ShiftTap(ty, -kMaskReach, h), sh, v[6], v[7], v[8], tmp);
-  float* __restrict m = row.m;
-  for (uint32_t x = 0; x < outW; ++x) {
-    float r = Gather(v[0], tx[x]), g = Gather(v[1], tx[x]), b = Gather(v[2], tx[x]);
-    row.ir[x] = r;
-    row.ig[x] = g;
-    row.ib[x] = b;
-    float sum = 2.0f * SkinMaskInline(r, g, b);
-    sum += SkinMaskInline(Gather(v[0], txp[x]), Gather(v[1], txp[x]), Gather(v[2], txp[x]));
-    sum += SkinMaskInline(Gather(v[0], txm[x]), Gather(v[1], txm[x]), Gather(v[2], txm[x]));
-    sum += SkinMaskInline(Gather(v[3], tx[x]), Gather(v[4], tx[x]), Gather(v[5], tx[x]));
-    sum += SkinMaskInline(Gather(v[6], tx[x]), Gather(v[7], tx[x]), Gather(v[8], tx[x]));
-    m[x] = sum * (1.0f / 6.0f);
+  AxisTap* tx = taps;
+  AxisTap* txp = taps + span.count;
+  AxisTap* txm = taps + 2 * span.count;
+  for (uint32_t i = 0; i < span.count; ++i) {
+    tx[i] = MakeTap(SamplePos(span.x0 + i, span.targetWidth, cb.crop[0], cb.crop[2], color.width), w);
+    txp[i] = ShiftTap(tx[i], kMaskReach, w);
+    txm[i] = ShiftTap(tx[i], -kMaskReach, w);
   }
+  AxisTap ty = MakeTap(SamplePos(span.y, span.targetHeight, cb.crop[1], cb.crop[3], color.height), h);
+  // Vertical step first (bilinear is separable): rows at sy, sy + 2, sy - 2.
+  LerpTextureRows(color, ty, v[0], v[1], v[2], tmp);
+  LerpTextureRows(color, ShiftTap(ty, kMaskReach, h), v[3], v[4], v[5], tmp);
+  LerpTextureRows(color, ShiftTap(ty, -kMaskReach, h), v[6], v[7], v[8], tmp);
+  MaskCross(v, tx, txp, txm, span.count, row);
 }
 
-// Luma of one decoded layer row.
-BEAUTY_INLINE void LumaRow(const float* __restrict r, const float* __restrict g, const float* __restrict b,
-                           uint32_t n, float* __restrict out) {
-  for (uint32_t x = 0; x < n; ++x) out[x] = Luma(r[x], g[x], b[x]);
-}
-
-// The base layer rows of output row y, still at layer width: colour at p
-// (c0), its luma (l0) and the luma difference between p + oy and p - oy (dy).
-// Each is stored with `pad` replicated entries on both sides.
-struct LowRows {
+// The base layer along one output row, still at layer width: colour at p
+// (cr, cg, cb), its luma (l0), and the luma difference between p + oy and
+// p - oy (dy). Each has kLayerPad replicated entries on both sides.
+struct LayerRows {
   float* cr;
   float* cg;
   float* cb;
@@ -479,28 +516,35 @@ struct LowRows {
 };
 
 BEAUTY_MULTIVERSION
-void LowVertical(const BeautyConstants& cb, const BeautyPixels& low, uint32_t y, uint32_t outH, int32_t pad,
-                 const LowRows& rows, float* tmp) {
+void LumaRow(const float* __restrict r, const float* __restrict g, const float* __restrict b, uint32_t n,
+             float* __restrict out) {
+  for (uint32_t x = 0; x < n; ++x) out[x] = Luma(r[x], g[x], b[x]);
+}
+
+BEAUTY_MULTIVERSION
+void SubtractLuma(const float* __restrict r, const float* __restrict g, const float* __restrict b, uint32_t n,
+                  float* __restrict out) {
+  for (uint32_t x = 0; x < n; ++x) out[x] -= Luma(r[x], g[x], b[x]);
+}
+
+void LayerVertical(const BeautyConstants& cb, const BeautyTexture& low, const BeautySpan& span, const LayerRows& rows,
+                   float* tmp) {
   uint32_t w = low.width;
   int32_t h = static_cast<int32_t>(low.height);
-  float r = SamplePos(y, outH, 0.0f, 1.0f, low.height);
-  float t = cb.texel[3] * static_cast<float>(low.height);
-  Shifts sh = ShiftsOf(low);
-  float* c[3] = {rows.cr + pad, rows.cg + pad, rows.cb + pad};
-  LerpDecodedRows(low, MakeTap(r, h), sh, c[0], c[1], c[2], tmp);
-  float* __restrict l0 = rows.l0 + pad;
-  LumaRow(c[0], c[1], c[2], w, l0);
+  float at = SamplePos(span.y, span.targetHeight, 0.0f, 1.0f, low.height);
+  float oy = cb.texel[3] * static_cast<float>(low.height);
+  LerpTextureRows(low, MakeTap(at, h), rows.cr, rows.cg, rows.cb, tmp);
+  LumaRow(rows.cr, rows.cg, rows.cb, w, rows.l0);
   float* pr = tmp + 3 * w;
   float* pg = tmp + 4 * w;
   float* pb = tmp + 5 * w;
-  float* __restrict dy = rows.dy + pad;
-  LerpDecodedRows(low, MakeTap(r + t, h), sh, pr, pg, pb, tmp);
-  LumaRow(pr, pg, pb, w, dy);
-  LerpDecodedRows(low, MakeTap(r - t, h), sh, pr, pg, pb, tmp);
-  for (uint32_t x = 0; x < w; ++x) dy[x] -= Luma(pr[x], pg[x], pb[x]);
-  float* all[5] = {c[0], c[1], c[2], l0, dy};
+  LerpTextureRows(low, MakeTap(at + oy, h), pr, pg, pb, tmp);
+  LumaRow(pr, pg, pb, w, rows.dy);
+  LerpTextureRows(low, MakeTap(at - oy, h), pr, pg, pb, tmp);
+  SubtractLuma(pr, pg, pb, w, rows.dy);
+  float* all[5] = {rows.cr, rows.cg, rows.cb, rows.l0, rows.dy};
   for (float* a : all) {
-    for (int32_t i = 1; i <= pad; ++i) {
+    for (int32_t i = 1; i <= kLayerPad; ++i) {
       a[-i] = a[0];
       a[w - 1 + i] = a[w - 1];
     }
@@ -512,238 +556,207 @@ BEAUTY_INLINE float EdgeFactor(float gx, float gy) {
   return std::max(a, kEdgeFloor);
 }
 
-// Layer width exactly half the output width: output x = 2i samples the layer
-// at i - 0.25, x = 2i + 1 at i + 0.25; one layer texel right or left is a
-// whole texel, half a texel right is the neighbouring phase.
+BEAUTY_INLINE float EdgeFactorOfLuma(const float* l0, const float* dy, int32_t i, bool odd) {
+  float gx = odd ? std::fabs((0.75f * l0[i + 1] + 0.25f * l0[i + 2]) - (0.75f * l0[i - 1] + 0.25f * l0[i]))
+                 : std::fabs((0.25f * l0[i] + 0.75f * l0[i + 1]) - (0.25f * l0[i - 2] + 0.75f * l0[i - 1]));
+  float gy = odd ? std::fabs(0.75f * dy[i] + 0.25f * dy[i + 1]) : std::fabs(0.25f * dy[i - 1] + 0.75f * dy[i]);
+  return EdgeFactor(gx, gy);
+}
+
+BEAUTY_INLINE V8f EdgeFactorV(V8f gx, V8f gy) {
+  V8f a = Splat(1.0f) / (1.0f + (gx + gy) * kEdgeGain);
+  return MaxV(MinV(a, Splat(1.0f)), Splat(kEdgeFloor));
+}
+
+// Layer exactly half the output width, whole rows: output x = 2i samples the
+// layer at i - 0.25 (E), x = 2i + 1 at i + 0.25 (O). One layer texel to
+// either side keeps the phase; half a texel right (one output texel) is the
+// other phase.
 BEAUTY_MULTIVERSION
-void LowHorizontalHalf(const LowRows& rows, uint32_t lowW, bool sharpen, const CompRow& out) {
-  const float* __restrict cr = rows.cr;
-  const float* __restrict cg = rows.cg;
-  const float* __restrict cbl = rows.cb;
-  const float* __restrict l0 = rows.l0;
-  const float* __restrict dy = rows.dy;
-  float* __restrict lr = out.lr;
-  float* __restrict lg = out.lg;
-  float* __restrict lb = out.lb;
-  float* __restrict a = out.a;
+void LayerHorizontalHalf(const LayerRows& rows, uint32_t lowW, bool sharpen, const CompRow& out) {
+  const float* c[3] = {rows.cr, rows.cg, rows.cb};
+  float* l[3] = {out.lr, out.lg, out.lb};
+  float* sh[3] = {out.sr, out.sg, out.sb};
+  const float* l0 = rows.l0;
+  const float* dy = rows.dy;
   int32_t n = static_cast<int32_t>(lowW);
-  // E(i): value at i - 0.25; O(i): value at i + 0.25.
-  for (int32_t i = 0; i < n; ++i) {
-    lr[2 * i] = 0.25f * cr[i - 1] + 0.75f * cr[i];
-    lr[2 * i + 1] = 0.75f * cr[i] + 0.25f * cr[i + 1];
-    lg[2 * i] = 0.25f * cg[i - 1] + 0.75f * cg[i];
-    lg[2 * i + 1] = 0.75f * cg[i] + 0.25f * cg[i + 1];
-    lb[2 * i] = 0.25f * cbl[i - 1] + 0.75f * cbl[i];
-    lb[2 * i + 1] = 0.75f * cbl[i] + 0.25f * cbl[i + 1];
-    float gxe = std::fabs((0.25f * l0[i] + 0.75f * l0[i + 1]) - (0.25f * l0[i - 2] + 0.75f * l0[i - 1]));
-    float gxo = std::fabs((0.75f * l0[i + 1] + 0.25f * l0[i + 2]) - (0.75f * l0[i - 1] + 0.25f * l0[i]));
-    float gye = std::fabs(0.25f * dy[i - 1] + 0.75f * dy[i]);
-    float gyo = std::fabs(0.75f * dy[i] + 0.25f * dy[i + 1]);
-    a[2 * i] = EdgeFactor(gxe, gye);
-    a[2 * i + 1] = EdgeFactor(gxo, gyo);
+  const V8f q = Splat(0.25f), tq = Splat(0.75f);
+  int32_t i = 0;
+  for (; i + static_cast<int32_t>(kLanes) <= n; i += kLanes) {
+    for (int k = 0; k < 3; ++k) {
+      V8f m1 = LoadV(c[k] + i - 1), c0 = LoadV(c[k] + i), p1 = LoadV(c[k] + i + 1);
+      StoreInterleaved(l[k] + 2 * i, q * m1 + tq * c0, tq * c0 + q * p1);
+      if (sharpen) StoreInterleaved(sh[k] + 2 * i, tq * c0 + q * p1, q * c0 + tq * p1);
+    }
+    V8f lm2 = LoadV(l0 + i - 2), lm1 = LoadV(l0 + i - 1), lc = LoadV(l0 + i), lp1 = LoadV(l0 + i + 1),
+        lp2 = LoadV(l0 + i + 2);
+    V8f gxe = AbsV((q * lc + tq * lp1) - (q * lm2 + tq * lm1));
+    V8f gxo = AbsV((tq * lp1 + q * lp2) - (tq * lm1 + q * lc));
+    V8f dm1 = LoadV(dy + i - 1), dc = LoadV(dy + i), dp1 = LoadV(dy + i + 1);
+    V8f gye = AbsV(q * dm1 + tq * dc), gyo = AbsV(tq * dc + q * dp1);
+    StoreInterleaved(out.a + 2 * i, EdgeFactorV(gxe, gye), EdgeFactorV(gxo, gyo));
   }
-  if (!sharpen) return;
-  float* __restrict sr = out.sr;
-  float* __restrict sg = out.sg;
-  float* __restrict sb = out.sb;
-  for (int32_t i = 0; i < n; ++i) {
-    sr[2 * i] = 0.75f * cr[i] + 0.25f * cr[i + 1];
-    sr[2 * i + 1] = 0.25f * cr[i] + 0.75f * cr[i + 1];
-    sg[2 * i] = 0.75f * cg[i] + 0.25f * cg[i + 1];
-    sg[2 * i + 1] = 0.25f * cg[i] + 0.75f * cg[i + 1];
-    sb[2 * i] = 0.75f * cbl[i] + 0.25f * cbl[i + 1];
-    sb[2 * i + 1] = 0.25f * cbl[i] + 0.75f * cbl[i + 1];
+  for (; i < n; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      const float* ck = c[k];
+      l[k][2 * i] = 0.25f * ck[i - 1] + 0.75f * ck[i];
+      l[k][2 * i + 1] = 0.75f * ck[i] + 0.25f * ck[i + 1];
+      if (sharpen) {
+        sh[k][2 * i] = 0.75f * ck[i] + 0.25f * ck[i + 1];
+        sh[k][2 * i + 1] = 0.25f * ck[i] + 0.75f * ck[i + 1];
+      }
+    }
+    out.a[2 * i] = EdgeFactorOfLuma(l0, dy, i, false);
+    out.a[2 * i + 1] = EdgeFactorOfLuma(l0, dy, i, true);
   }
 }
 
-// Any layer width: per-column taps at p, p +- ox and p + one output texel.
-void LowHorizontalGeneral(const LowRows& rows, uint32_t outW, const AxisTap* tq, const AxisTap* tqp,
-                          const AxisTap* tqm, const AxisTap* tqs, bool sharpen, const CompRow& out) {
-  for (uint32_t x = 0; x < outW; ++x) {
-    out.lr[x] = Gather(rows.cr, tq[x]);
-    out.lg[x] = Gather(rows.cg, tq[x]);
-    out.lb[x] = Gather(rows.cb, tq[x]);
-    float gx = std::fabs(Gather(rows.l0, tqp[x]) - Gather(rows.l0, tqm[x]));
-    float gy = std::fabs(Gather(rows.dy, tq[x]));
-    out.a[x] = EdgeFactor(gx, gy);
+// Any layer width and run: per-column taps at p, p +- ox and p + one output
+// texel.
+void LayerHorizontalGeneral(const BeautyConstants& cb, const LayerRows& rows, uint32_t lowW, const BeautySpan& span,
+                            bool sharpen, const CompRow& out) {
+  int32_t n = static_cast<int32_t>(lowW);
+  float ox = cb.texel[2] * static_cast<float>(lowW);
+  float sx = cb.texel[0] * static_cast<float>(lowW);
+  for (uint32_t i = 0; i < span.count; ++i) {
+    float q = SamplePos(span.x0 + i, span.targetWidth, 0.0f, 1.0f, lowW);
+    AxisTap t = MakeTap(q, n);
+    out.lr[i] = Gather(rows.cr, t);
+    out.lg[i] = Gather(rows.cg, t);
+    out.lb[i] = Gather(rows.cb, t);
+    float gx = std::fabs(Gather(rows.l0, MakeTap(q + ox, n)) - Gather(rows.l0, MakeTap(q - ox, n)));
+    float gy = std::fabs(Gather(rows.dy, t));
+    out.a[i] = EdgeFactor(gx, gy);
     if (sharpen) {
-      out.sr[x] = Gather(rows.cr, tqs[x]);
-      out.sg[x] = Gather(rows.cg, tqs[x]);
-      out.sb[x] = Gather(rows.cb, tqs[x]);
+      AxisTap ts = MakeTap(q + sx, n);
+      out.sr[i] = Gather(rows.cr, ts);
+      out.sg[i] = Gather(rows.cg, ts);
+      out.sb[i] = Gather(rows.cb, ts);
     }
   }
 }
 
-BEAUTY_INLINE void CompositePixel(const BeautyConstants& cb, const CompRow& row, uint32_t x, bool sharpen,
-                                  float& outR, float& outG, float& outB) {
-  float ir = row.ir[x], ig = row.ig[x], ib = row.ib[x];
-  float m = row.m[x];
-  float hr = ir - row.lr[x], hg = ig - row.lg[x], hb = ib - row.lb[x];
-  float w = cb.smooth * m * row.a[x];
-  float orr = ir - hr * w, og = ig - hg * w, ob = ib - hb * w;
-  float micro = cb.micro * m;
-  orr += hr * micro;
-  og += hg * micro;
-  ob += hb * micro;
-  float lum = Luma(orr, og, ob);
-  float f = Saturate(1.0f - (lum - 0.72f) * (1.0f / 0.23f));
-  float add = cb.whiten * (1.0f - lum) * f * m;
-  orr += add;
-  og += add;
-  ob += add;
-  float tint = cb.tint[0] * m;
-  orr += tint * 0.9f;
-  og -= tint * 0.2f;
-  ob -= tint * 0.4f;
-  if (sharpen) {
-    float er = ir - row.sr[x], eg = ig - row.sg[x], eb = ib - row.sb[x];
-    float edge = std::sqrt(er * er + eg * eg + eb * eb);
-    float k = cb.tint[1] * (1.0f - m) * Saturate(edge * kSharpenEdgeGain);
-    orr += hr * k;
-    og += hg * k;
-    ob += hb * k;
-  }
-  outR = orr;
-  outG = og;
-  outB = ob;
-}
-
-// The composite and the 8-bit store; sharpening is a separate instance so the
-// common case (sharpen 0) does no square roots.
+// Steps 4-9 of the composite for one run; sharpening is a separate instance
+// so that the common case (sharpen 0, whose term is exactly zero) does no
+// square roots.
 template <bool kSharpen>
-BEAUTY_INLINE void CompositeRowT(const BeautyConstants& cb, const CompRow& row, uint32_t w, Shifts sh,
-                                 uint8_t* __restrict o) {
-  for (uint32_t x = 0; x < w; ++x) {
-    float r, g, b;
-    CompositePixel(cb, row, x, kSharpen, r, g, b);
-    uint32_t ri = static_cast<uint32_t>(static_cast<int32_t>(Saturate(r) * 255.0f + 0.5f));
-    uint32_t gi = static_cast<uint32_t>(static_cast<int32_t>(Saturate(g) * 255.0f + 0.5f));
-    uint32_t bi = static_cast<uint32_t>(static_cast<int32_t>(Saturate(b) * 255.0f + 0.5f));
-    Store32(o + 4 * x, (ri << sh.r) | (gi << 8) | (bi << sh.b) | kOpaque);
+BEAUTY_INLINE void CompositeRunT(const BeautyConstants& cb, const CompRow& row, uint32_t n, float* __restrict outR,
+                                 float* __restrict outG, float* __restrict outB) {
+  const float smooth = cb.smooth, microGain = cb.micro, whiten = cb.whiten, ruddy = cb.tint[0], sharp = cb.tint[1];
+  const float* __restrict ir = row.ir;
+  const float* __restrict ig = row.ig;
+  const float* __restrict ib = row.ib;
+  const float* __restrict mm = row.m;
+  const float* __restrict lr = row.lr;
+  const float* __restrict lg = row.lg;
+  const float* __restrict lb = row.lb;
+  const float* __restrict aa = row.a;
+  const float* __restrict sr = row.sr;
+  const float* __restrict sg = row.sg;
+  const float* __restrict sb = row.sb;
+  for (uint32_t x = 0; x < n; ++x) {
+    float m = mm[x];
+    float hr = ir[x] - lr[x], hg = ig[x] - lg[x], hb = ib[x] - lb[x];
+    float w = smooth * m * aa[x];
+    float r = ir[x] - hr * w, g = ig[x] - hg * w, b = ib[x] - hb * w;
+    float micro = microGain * m;
+    r += hr * micro;
+    g += hg * micro;
+    b += hb * micro;
+    float lum = Luma(r, g, b);
+    float f = Saturate(1.0f - (lum - 0.72f) * (1.0f / 0.23f));
+    float add = whiten * (1.0f - lum) * f * m;
+    r += add;
+    g += add;
+    b += add;
+    float tint = ruddy * m;
+    r += tint * 0.9f;
+    g -= tint * 0.2f;
+    b -= tint * 0.4f;
+    if (kSharpen) {
+      float er = ir[x] - sr[x], eg = ig[x] - sg[x], eb = ib[x] - sb[x];
+      float edge = std::sqrt(er * er + eg * eg + eb * eb);
+      float k = sharp * (1.0f - m) * Saturate(edge * kSharpenEdgeGain);
+      r += hr * k;
+      g += hg * k;
+      b += hb * k;
+    }
+    outR[x] = r;
+    outG[x] = g;
+    outB[x] = b;
   }
 }
 
 BEAUTY_MULTIVERSION
-void CompositeRow(const BeautyConstants& cb, const CompRow& row, uint32_t w, bool sharpen, Shifts sh, uint8_t* o) {
+void CompositeRun(const BeautyConstants& cb, const CompRow& row, uint32_t n, bool sharpen, const BeautySpan& span) {
   if (sharpen)
-    CompositeRowT<true>(cb, row, w, sh, o);
+    CompositeRunT<true>(cb, row, n, span.r, span.g, span.b);
   else
-    CompositeRowT<false>(cb, row, w, sh, o);
-}
-
-bool WholeWindow(const BeautyConstants& cb) {
-  return cb.crop[0] == 0.0f && cb.crop[1] == 0.0f && cb.crop[2] == 1.0f && cb.crop[3] == 1.0f;
+    CompositeRunT<false>(cb, row, n, span.r, span.g, span.b);
 }
 
 }  // namespace
 
 float SkinMask(float r, float g, float b) { return SkinMaskInline(r, g, b); }
 
-void BeautyDownRows(const BeautyConstants& cb, const BeautyPixels& color, const BeautyPixels& target, uint32_t y0,
-                    uint32_t y1, BeautyKernelPath path) {
-  bool box = path == BeautyKernelPath::kFastest && WholeWindow(cb) && color.width == 2 * target.width &&
-             color.height == 2 * target.height;
+void BeautyDownSpan(const BeautyConstants& cb, const BeautyTexture& color, const BeautySpan& span,
+                    BeautyKernelPath path) {
+  bool box = path == BeautyKernelPath::kFastest && WholeWindow(cb) && WholeRow(span) &&
+             color.width == 2 * span.targetWidth && color.height == 2 * span.targetHeight;
   if (box)
-    DownBoxRows(color, target, y0, y1);
+    DownBox(color, span);
   else
-    DownGeneralRows(cb, color, target, y0, y1);
+    DownGeneral(cb, color, span);
 }
 
-void BeautyBlurHRows(const BeautyConstants& cb, const BeautyPixels& low, const BeautyPixels& target, uint32_t y0,
-                     uint32_t y1, BeautyKernelPath path) {
+void BeautyBlurHSpan(const BeautyConstants& cb, const BeautyTexture& low, const BeautySpan& span,
+                     BeautyKernelPath path) {
   float step = cb.radius / 3.0f * cb.texel[2] * static_cast<float>(low.width);
   MergedKernel k;
   if (path == BeautyKernelPath::kFastest && MergeBlurTaps(step, &k))
-    BlurHMerged(k, low, target, y0, y1);
+    BlurHMerged(k, low, span);
   else
-    BlurDirectRows(step, false, low, target, y0, y1);
+    BlurDirect(step, false, low, span);
 }
 
-void BeautyBlurVRows(const BeautyConstants& cb, const BeautyPixels& low, const BeautyPixels& target, uint32_t y0,
-                     uint32_t y1, BeautyKernelPath path) {
+void BeautyBlurVSpan(const BeautyConstants& cb, const BeautyTexture& low, const BeautySpan& span,
+                     BeautyKernelPath path) {
   float step = cb.radius / 3.0f * cb.texel[3] * static_cast<float>(low.height);
   MergedKernel k;
   if (path == BeautyKernelPath::kFastest && MergeBlurTaps(step, &k))
-    BlurVMerged(k, low, target, y0, y1);
+    BlurVMerged(k, low, span);
   else
-    BlurDirectRows(step, true, low, target, y0, y1);
+    BlurDirect(step, true, low, span);
 }
 
-void BeautyCompRows(const BeautyConstants& cb, const BeautyPixels& color, const BeautyPixels& low,
-                    const BeautyPixels& target, uint32_t y0, uint32_t y1, BeautyKernelPath path) {
-  bool fast = path == BeautyKernelPath::kFastest;
-  bool exactInput = fast && WholeWindow(cb) && color.width == target.width && color.height == target.height;
-  bool halfLayer = fast && 2 * low.width == target.width;
+void BeautyCompSpan(const BeautyConstants& cb, const BeautyTexture& color, const BeautyTexture& low,
+                    const BeautySpan& span, uint64_t drawId, BeautyKernelPath path) {
+  bool fast = path == BeautyKernelPath::kFastest && WholeRow(span);
+  bool exactInput =
+      fast && WholeWindow(cb) && color.width == span.targetWidth && color.height == span.targetHeight;
+  bool halfLayer = fast && 2 * low.width == span.targetWidth;
   bool sharpen = cb.tint[1] != 0.0f;
-  uint32_t w = target.width;
-  uint32_t lw = low.width;
-  constexpr int32_t kPad = 2;
-  size_t each = std::max({static_cast<size_t>(w), static_cast<size_t>(color.width),
-                          static_cast<size_t>(lw) + 2 * kPad});
-
+  size_t each = std::max({static_cast<size_t>(span.count), static_cast<size_t>(color.width),
+                          static_cast<size_t>(low.width) + 2 * kLayerPad});
   Scratch& s = tScratch;
-  MaskRing& ring = tMaskRing;
-  size_t ringFloats = ring.StorageFloats(color.width);
-  size_t ringArrays = (ringFloats + each - 1) / each;
   // 11 composite rows, 5 layer rows, 9 general input rows, 6 temporaries.
-  s.Begin(11 + 5 + 9 + 6 + ringArrays, each);
+  s.Begin(11 + 5 + 9 + 6, each);
   CompRow row{s.Take(), s.Take(), s.Take(), s.Take(), s.Take(), s.Take(),
               s.Take(), s.Take(), s.Take(), s.Take(), s.Take()};
-  LowRows lows{s.Take(), s.Take(), s.Take(), s.Take(), s.Take()};
+  LayerRows layer{s.Take() + kLayerPad, s.Take() + kLayerPad, s.Take() + kLayerPad, s.Take() + kLayerPad,
+                  s.Take() + kLayerPad};
   float* v[9];
   for (float*& p : v) p = s.Take();
   float* tmp = s.Take();
-  for (int i = 0; i < 5; ++i) s.Take();
-  float* ringStorage = s.Take();
-  if (exactInput) ring.Reset(ringStorage, color.width);
 
-  AxisTap* tx = nullptr;
-  AxisTap* txp = nullptr;
-  AxisTap* txm = nullptr;
-  if (!exactInput) {
-    int32_t cw = static_cast<int32_t>(color.width);
-    tx = s.Taps(0, w);
-    txp = s.Taps(1, w);
-    txm = s.Taps(2, w);
-    for (uint32_t x = 0; x < w; ++x) {
-      tx[x] = MakeTap(SamplePos(x, w, cb.crop[0], cb.crop[2], color.width), cw);
-      txp[x] = ShiftTap(tx[x], kMaskReach, cw);
-      txm[x] = ShiftTap(tx[x], -kMaskReach, cw);
-    }
-  }
-  // Layer columns for the general case.
-  AxisTap* tq = nullptr;
-  AxisTap* tqp = nullptr;
-  AxisTap* tqm = nullptr;
-  AxisTap* tqs = nullptr;
-  if (!halfLayer) {
-    int32_t n = static_cast<int32_t>(lw);
-    float ox = cb.texel[2] * static_cast<float>(lw);
-    float sx = cb.texel[0] * static_cast<float>(lw);
-    tq = s.Taps(3, 4 * static_cast<size_t>(w));
-    tqp = tq + w;
-    tqm = tq + 2 * w;
-    tqs = tq + 3 * w;
-    for (uint32_t x = 0; x < w; ++x) {
-      float q = SamplePos(x, w, 0.0f, 1.0f, lw);
-      tq[x] = MakeTap(q, n);
-      tqp[x] = MakeTap(q + ox, n);
-      tqm[x] = MakeTap(q - ox, n);
-      tqs[x] = MakeTap(q + sx, n);
-    }
-  }
-  LowRows padded{lows.cr + kPad, lows.cg + kPad, lows.cb + kPad, lows.l0 + kPad, lows.dy + kPad};
-  Shifts out = ShiftsOf(target);
-  for (uint32_t y = y0; y < y1; ++y) {
-    if (exactInput)
-      InputExact(color, y, row, tmp, tmp + color.width, tmp + 2 * static_cast<size_t>(color.width));
-    else
-      InputGeneral(cb, color, y, w, target.height, tx, txp, txm, row, v, tmp);
-    LowVertical(cb, low, y, target.height, kPad, lows, tmp);
-    if (halfLayer)
-      LowHorizontalHalf(padded, lw, sharpen, row);
-    else
-      LowHorizontalGeneral(padded, w, tq, tqp, tqm, tqs, sharpen, row);
-    CompositeRow(cb, row, w, sharpen, out, RowOf(target, y));
-  }
+  if (exactInput)
+    InputExact(color, span.y, drawId, row, tmp);
+  else
+    InputGeneral(cb, color, span, row, v, s.Taps(3 * static_cast<size_t>(span.count)), tmp);
+  LayerVertical(cb, low, span, layer, tmp);
+  if (halfLayer)
+    LayerHorizontalHalf(layer, low.width, sharpen, row);
+  else
+    LayerHorizontalGeneral(cb, layer, low.width, span, sharpen, row);
+  CompositeRun(cb, row, span.count, sharpen, span);
 }

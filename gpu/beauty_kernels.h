@@ -1,11 +1,13 @@
 // Native twins of the beauty shader's pixel shaders, for the CPU device: the
-// same arithmetic as beauty.hlsl over rows of 8-bit pixels, with bilinear
-// clamp-to-edge sampling and round-to-nearest 8-bit render targets.
+// same arithmetic as beauty.hlsl over 8-bit textures, with bilinear
+// clamp-to-edge sampling.
 //
-// Each kernel fills rows [y0, y1) of its target, so the device can split a
-// draw over threads. The general code handles any crop window and size;
-// where the sampling grid makes it exact (whole-frame window, even sizes)
-// faster code computes the same values.
+// Each kernel computes one run of one render-target row (the unit in which
+// the device spreads a draw over its threads) and writes colours 0..1 before
+// saturation; the device stores them, rounding to nearest. The general code
+// handles any crop window and size; where the sampling grid makes it exact
+// (whole-frame window, even sizes, whole rows) faster code computes the same
+// values.
 #pragma once
 
 #include <cstddef>
@@ -13,14 +15,27 @@
 
 #include "gpu/beauty_constants.h"
 
-// Four bytes per pixel. `bgra` tells where red and blue lie: B8G8R8A8 and
-// B8G8R8X8 when true, R8G8B8A8 when false.
-struct BeautyPixels {
-  uint8_t* data;
+// A bound texture of 4-byte texels; r, g, b are the byte offsets of the
+// channels within a texel (B8G8R8A8: 2, 1, 0; R8G8B8A8: 0, 1, 2).
+struct BeautyTexture {
+  const uint8_t* data;
   uint32_t width;
   uint32_t height;
   size_t pitch;
-  bool bgra;
+  uint8_t r, g, b;
+};
+
+// Row y, columns [x0, x0 + count) of a render target (viewport) of
+// targetWidth x targetHeight pixels; results go to r, g, b (count values).
+struct BeautySpan {
+  uint32_t y;
+  uint32_t x0;
+  uint32_t count;
+  uint32_t targetWidth;
+  uint32_t targetHeight;
+  float* r;
+  float* g;
+  float* b;
 };
 
 // kGeneral forces the general code; tests compare the fast code against it.
@@ -29,18 +44,20 @@ enum class BeautyKernelPath { kFastest, kGeneral };
 // The shader's skin likelihood of one normalised rgb colour, 0..1.
 float SkinMask(float r, float g, float b);
 
-// PSDown: the crop window of `color` into the half-resolution `target`.
-void BeautyDownRows(const BeautyConstants& cb, const BeautyPixels& color, const BeautyPixels& target,
-                    uint32_t y0, uint32_t y1, BeautyKernelPath path = BeautyKernelPath::kFastest);
+// PSDown: the crop window of the input `color` into a half-resolution layer.
+void BeautyDownSpan(const BeautyConstants& cb, const BeautyTexture& color, const BeautySpan& span,
+                    BeautyKernelPath path = BeautyKernelPath::kFastest);
 
 // PSBlurH / PSBlurV: the 7-tap box blur of the layer `low` along x / y.
-void BeautyBlurHRows(const BeautyConstants& cb, const BeautyPixels& low, const BeautyPixels& target,
-                     uint32_t y0, uint32_t y1, BeautyKernelPath path = BeautyKernelPath::kFastest);
-void BeautyBlurVRows(const BeautyConstants& cb, const BeautyPixels& low, const BeautyPixels& target,
-                     uint32_t y0, uint32_t y1, BeautyKernelPath path = BeautyKernelPath::kFastest);
+void BeautyBlurHSpan(const BeautyConstants& cb, const BeautyTexture& low, const BeautySpan& span,
+                     BeautyKernelPath path = BeautyKernelPath::kFastest);
+void BeautyBlurVSpan(const BeautyConstants& cb, const BeautyTexture& low, const BeautySpan& span,
+                     BeautyKernelPath path = BeautyKernelPath::kFastest);
 
 // PSComp: the full-resolution composite of `color` (through the crop window)
-// and the base layer `low`.
-void BeautyCompRows(const BeautyConstants& cb, const BeautyPixels& color, const BeautyPixels& low,
-                    const BeautyPixels& target, uint32_t y0, uint32_t y1,
+// and the base layer `low`. drawId must differ between draws (0 = unknown):
+// with it a thread reuses the skin mask of input rows it already computed
+// in the same draw, so each input pixel's mask is computed once.
+void BeautyCompSpan(const BeautyConstants& cb, const BeautyTexture& color, const BeautyTexture& low,
+                    const BeautySpan& span, uint64_t drawId = 0,
                     BeautyKernelPath path = BeautyKernelPath::kFastest);

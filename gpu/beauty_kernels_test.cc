@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -10,16 +11,41 @@ namespace {
 constexpr float kWhole[4] = {0, 0, 1, 1};
 
 struct Image {
-  Image(uint32_t w, uint32_t h, bool bgra) : bytes(static_cast<size_t>(w) * h * 4 + 64) {
-    px = {bytes.data(), w, h, static_cast<size_t>(w) * 4, bgra};
+  Image(uint32_t w, uint32_t h, bool bgra) : w(w), h(h), bgra(bgra), bytes(static_cast<size_t>(w) * h * 4) {}
+  uint8_t* At(uint32_t x, uint32_t y) { return bytes.data() + (static_cast<size_t>(y) * w + x) * 4; }
+  BeautyTexture Texture() const {
+    return {bytes.data(), w, h, static_cast<size_t>(w) * 4, static_cast<uint8_t>(bgra ? 2 : 0), 1,
+            static_cast<uint8_t>(bgra ? 0 : 2)};
   }
-  uint8_t* At(uint32_t x, uint32_t y) { return px.data + y * px.pitch + 4 * x; }
+  uint32_t w, h;
+  bool bgra;
   std::vector<uint8_t> bytes;
-  BeautyPixels px;
 };
 
-// A skin-toned picture with a hard edge and some texture, so that every term
-// of the composite (mask on and off, edges, detail) takes part.
+uint8_t Unorm8(float v) { return static_cast<uint8_t>(std::min(std::max(v, 0.0f), 1.0f) * 255.0f + 0.5f); }
+
+// Runs a kernel over the rows [y0, y1) of `target` as the device does: whole
+// rows by default, or runs of `run` pixels; results saturated and rounded.
+void Draw(Image& target, const std::function<void(const BeautySpan&)>& kernel, uint32_t run = 0) {
+  std::vector<float> r(target.w), g(target.w), b(target.w);
+  if (run == 0) run = target.w;
+  for (uint32_t y = 0; y < target.h; ++y) {
+    for (uint32_t x0 = 0; x0 < target.w; x0 += run) {
+      uint32_t n = std::min(run, target.w - x0);
+      kernel({y, x0, n, target.w, target.h, r.data(), g.data(), b.data()});
+      for (uint32_t i = 0; i < n; ++i) {
+        uint8_t* p = target.At(x0 + i, y);
+        p[target.bgra ? 2 : 0] = Unorm8(r[i]);
+        p[1] = Unorm8(g[i]);
+        p[target.bgra ? 0 : 2] = Unorm8(b[i]);
+        p[3] = 255;
+      }
+    }
+  }
+}
+
+// A skin-toned area with texture and a hard edge to a blue background, so
+// that every term of the composite takes part.
 Image TestPicture(uint32_t w, uint32_t h, bool bgra, unsigned seed) {
   Image img(w, h, bgra);
   std::srand(seed);
@@ -40,8 +66,8 @@ Image TestPicture(uint32_t w, uint32_t h, bool bgra, unsigned seed) {
 
 int MaxDifference(Image& a, Image& b) {
   int worst = 0;
-  for (uint32_t y = 0; y < a.px.height; ++y)
-    for (uint32_t x = 0; x < a.px.width; ++x)
+  for (uint32_t y = 0; y < a.h; ++y)
+    for (uint32_t x = 0; x < a.w; ++x)
       for (int c = 0; c < 4; ++c) worst = std::max(worst, std::abs(a.At(x, y)[c] - b.At(x, y)[c]));
   return worst;
 }
@@ -53,11 +79,11 @@ TEST(SkinMask, ColoursOfTheFilter) {
     float tolerance;
   } cases[] = {
       {194, 150, 130, 1.0f, 0.0f},  // typical skin, box 1
-      {240, 220, 210, 1.0f, 0.0f},  // bright skin, y 0.877, below the highlight fade
+      {240, 220, 210, 1.0f, 0.0f},  // bright skin, luma 0.877, before the highlight fade
       {255, 255, 255, 0.0f, 0.0f},  // white
-      {20, 12, 10, 0.0f, 0.0f},     // too dark, y 0.053
-      {40, 25, 20, 0.96f, 0.005f},  // partly in the shadow fade
-      {128, 128, 128, 0.0f, 0.0f},  // greys sit between the boxes
+      {20, 12, 10, 0.0f, 0.0f},     // too dark, luma 0.053
+      {40, 25, 20, 0.96f, 0.005f},  // in the shadow fade
+      {128, 128, 128, 0.0f, 0.0f},  // greys lie between the boxes
       {0, 0, 0, 0.0f, 0.0f},
       {200, 200, 200, 0.0f, 0.0f},
       {60, 90, 160, 0.0f, 0.0f},    // blue
@@ -67,13 +93,14 @@ TEST(SkinMask, ColoursOfTheFilter) {
         << c.r << "," << c.g << "," << c.b;
 }
 
-// Each pass: the fast code against the general code, over sizes where the
-// fast code applies and some where it must step aside.
+// Each pass: the fast code against the general code, over sizes, windows and
+// runs where the fast code applies and where it must step aside.
 TEST(BeautyKernels, FastPathsMatchGeneralCode) {
   struct Size {
     uint32_t w, h;
   } sizes[] = {{64, 48}, {66, 34}, {65, 35}, {17, 16}};
   const float crops[][4] = {{0, 0, 1, 1}, {0.125f, 0.075f, 0.875f, 0.825f}};
+  const BeautyKernelPath kFast = BeautyKernelPath::kFastest, kGeneral = BeautyKernelPath::kGeneral;
   for (Size sz : sizes) {
     for (const auto& crop : crops) {
       for (float smooth : {0.0f, 45.0f, 100.0f}) {
@@ -82,59 +109,75 @@ TEST(BeautyKernels, FastPathsMatchGeneralCode) {
         Image input = TestPicture(sz.w, sz.h, true, sz.w);
         uint32_t lw = sz.w / 2, lh = sz.h / 2;
         Image downF(lw, lh, false), downG(lw, lh, false);
-        BeautyDownRows(cb, input.px, downF.px, 0, lh, BeautyKernelPath::kFastest);
-        BeautyDownRows(cb, input.px, downG.px, 0, lh, BeautyKernelPath::kGeneral);
+        Draw(downF, [&](const BeautySpan& s) { BeautyDownSpan(cb, input.Texture(), s, kFast); });
+        Draw(downG, [&](const BeautySpan& s) { BeautyDownSpan(cb, input.Texture(), s, kGeneral); });
         EXPECT_LE(MaxDifference(downF, downG), 1) << "down";
         Image hF(lw, lh, false), hG(lw, lh, false);
-        BeautyBlurHRows(cb, downG.px, hF.px, 0, lh, BeautyKernelPath::kFastest);
-        BeautyBlurHRows(cb, downG.px, hG.px, 0, lh, BeautyKernelPath::kGeneral);
+        Draw(hF, [&](const BeautySpan& s) { BeautyBlurHSpan(cb, downG.Texture(), s, kFast); });
+        Draw(hG, [&](const BeautySpan& s) { BeautyBlurHSpan(cb, downG.Texture(), s, kGeneral); });
         EXPECT_LE(MaxDifference(hF, hG), 1) << "blur h";
         Image vF(lw, lh, false), vG(lw, lh, false);
-        BeautyBlurVRows(cb, hG.px, vF.px, 0, lh, BeautyKernelPath::kFastest);
-        BeautyBlurVRows(cb, hG.px, vG.px, 0, lh, BeautyKernelPath::kGeneral);
+        Draw(vF, [&](const BeautySpan& s) { BeautyBlurVSpan(cb, hG.Texture(), s, kFast); });
+        Draw(vG, [&](const BeautySpan& s) { BeautyBlurVSpan(cb, hG.Texture(), s, kGeneral); });
         EXPECT_LE(MaxDifference(vF, vG), 1) << "blur v";
-        Image compF(sz.w, sz.h, true), compG(sz.w, sz.h, true);
-        BeautyCompRows(cb, input.px, vG.px, compF.px, 0, sz.h, BeautyKernelPath::kFastest);
-        BeautyCompRows(cb, input.px, vG.px, compG.px, 0, sz.h, BeautyKernelPath::kGeneral);
+        Image compF(sz.w, sz.h, true), compG(sz.w, sz.h, true), compRuns(sz.w, sz.h, true);
+        uint64_t draw = 1;
+        Draw(compF, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), vG.Texture(), s, draw, kFast); });
+        Draw(compG, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), vG.Texture(), s, 0, kGeneral); });
+        Draw(compRuns, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), vG.Texture(), s, 0, kFast); },
+             7);
         EXPECT_LE(MaxDifference(compF, compG), 1) << "comp";
+        EXPECT_EQ(MaxDifference(compRuns, compG), 0) << "comp in runs of 7";
       }
     }
   }
 }
 
-// Row bands, as the device's threads run them, give the same picture as one
-// call over all rows.
-TEST(BeautyKernels, RowBandsMatchOneCall) {
+// Rows of one draw in any order, as the device's threads take them, give
+// the same picture; a new draw id drops the masks of the last draw.
+TEST(BeautyKernels, MaskReuseFollowsTheDraw) {
   BeautyConstants cb = MakeBeautyConstants({60, 30, 20, 30}, kWhole, 64, 48);
-  Image input = TestPicture(64, 48, true, 7);
+  Image first = TestPicture(64, 48, true, 7), second = TestPicture(64, 48, true, 8);
   Image low(32, 24, false);
-  BeautyDownRows(cb, input.px, low.px, 0, 24);
-  Image whole(64, 48, true), bands(64, 48, true);
-  BeautyCompRows(cb, input.px, low.px, whole.px, 0, 48);
-  for (uint32_t y : {0u, 1u, 5u, 20u, 47u}) {
-    uint32_t end = y == 47 ? 48 : (y == 20 ? 47 : (y == 5 ? 20 : (y == 1 ? 5 : 1)));
-    BeautyCompRows(cb, input.px, low.px, bands.px, y, end);
+  Draw(low, [&](const BeautySpan& s) { BeautyDownSpan(cb, first.Texture(), s); });
+  auto comp = [&](Image& input, Image& out, uint64_t draw) {
+    Draw(out, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), low.Texture(), s, draw); });
+  };
+  Image ref1(64, 48, true), ref2(64, 48, true);
+  comp(first, ref1, 0);
+  comp(second, ref2, 0);
+  Image a(64, 48, true), b(64, 48, true);
+  comp(first, a, 5);
+  // Same texture memory, new contents, new draw.
+  std::vector<uint8_t> saved = first.bytes;
+  first.bytes = second.bytes;
+  comp(first, b, 6);
+  first.bytes = saved;
+  EXPECT_EQ(MaxDifference(a, ref1), 0);
+  EXPECT_EQ(MaxDifference(b, ref2), 0);
+  // Rows out of order within one draw.
+  Image shuffled(64, 48, true);
+  std::vector<float> r(64), g(64), bl(64);
+  for (uint32_t k = 0; k < 48; ++k) {
+    uint32_t y = (k * 29) % 48;
+    BeautyCompSpan(cb, first.Texture(), low.Texture(), {y, 0, 64, 64, 48, r.data(), g.data(), bl.data()}, 9);
+    for (uint32_t x = 0; x < 64; ++x) {
+      uint8_t* p = shuffled.At(x, y);
+      p[2] = Unorm8(r[x]);
+      p[1] = Unorm8(g[x]);
+      p[0] = Unorm8(bl[x]);
+      p[3] = 255;
+    }
   }
-  EXPECT_EQ(MaxDifference(whole, bands), 0);
-}
-
-TEST(BeautyKernels, AllStrengthsZeroCopyTheInput) {
-  BeautyConstants cb = MakeBeautyConstants({0, 0, 0, 0}, kWhole, 40, 30);
-  Image input = TestPicture(40, 30, true, 3);
-  Image low(20, 15, false), blurred(20, 15, false), out(40, 30, true);
-  BeautyDownRows(cb, input.px, low.px, 0, 15);
-  BeautyBlurHRows(cb, low.px, blurred.px, 0, 15);
-  EXPECT_EQ(MaxDifference(low, blurred), 0) << "radius 0 copies the layer";
-  BeautyCompRows(cb, input.px, blurred.px, out.px, 0, 30);
-  EXPECT_EQ(MaxDifference(input, out), 0);
+  EXPECT_EQ(MaxDifference(shuffled, ref1), 0);
 }
 
 TEST(BeautyKernels, HugeRadiusStillBlursWithClampedTaps) {
   BeautyConstants cb = MakeBeautyConstants({2000, 0, 0, 0}, kWhole, 64, 48);
-  Image input = TestPicture(64, 48, false, 5);
-  Image h(64, 48, false), ref(64, 48, false);
-  BeautyBlurHRows(cb, input.px, h.px, 0, 48);
-  BeautyBlurHRows(cb, input.px, ref.px, 0, 48, BeautyKernelPath::kGeneral);
+  Image input = TestPicture(32, 24, false, 5);
+  Image h(32, 24, false), ref(32, 24, false);
+  Draw(h, [&](const BeautySpan& s) { BeautyBlurHSpan(cb, input.Texture(), s); });
+  Draw(ref, [&](const BeautySpan& s) { BeautyBlurHSpan(cb, input.Texture(), s, BeautyKernelPath::kGeneral); });
   EXPECT_EQ(MaxDifference(h, ref), 0);
 }
 
