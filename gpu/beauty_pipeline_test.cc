@@ -1,0 +1,347 @@
+#include "gpu/beauty_pipeline.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gpu/shader_cache.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The CPU device, with a hook on the creation of textures and views so that
+// tests see what the pipeline makes and can make a creation fail.
+class WatchedDevice : public gfx::Device {
+ public:
+  explicit WatchedDevice(gfx::Ref<gfx::Device> inner) : inner_(std::move(inner)) {}
+
+  std::vector<gfx::TextureDesc> textures;  // every texture asked for
+  int views = 0;                           // shader-resource views asked for
+  std::function<bool(const gfx::TextureDesc&)> failTexture = [](const gfx::TextureDesc&) { return false; };
+  std::function<bool(gfx::Texture2D*)> failView = [](gfx::Texture2D*) { return false; };
+
+  gfx::Backend GetBackend() const override { return inner_->GetBackend(); }
+  std::string Name() const override { return inner_->Name(); }
+  HRESULT CreateTexture2D(const gfx::TextureDesc& d, const gfx::SubresourceData* init,
+                          gfx::Ref<gfx::Texture2D>* out) override {
+    textures.push_back(d);
+    if (failTexture(d)) return E_OUTOFMEMORY;
+    return inner_->CreateTexture2D(d, init, out);
+  }
+  HRESULT CreateBuffer(const gfx::BufferDesc& d, const gfx::SubresourceData* init,
+                       gfx::Ref<gfx::Buffer>* out) override {
+    return inner_->CreateBuffer(d, init, out);
+  }
+  HRESULT CreateShaderResourceView(gfx::Texture2D* t, gfx::Ref<gfx::ShaderResourceView>* out) override {
+    ++views;
+    if (failView(t)) return E_INVALIDARG;
+    return inner_->CreateShaderResourceView(t, out);
+  }
+  HRESULT CreateRenderTargetView(gfx::Texture2D* t, gfx::Ref<gfx::RenderTargetView>* out) override {
+    return inner_->CreateRenderTargetView(t, out);
+  }
+  HRESULT CreateSamplerState(const gfx::SamplerDesc& d, gfx::Ref<gfx::SamplerState>* out) override {
+    return inner_->CreateSamplerState(d, out);
+  }
+  HRESULT CreateRasterizerState(const gfx::RasterizerDesc& d, gfx::Ref<gfx::RasterizerState>* out) override {
+    return inner_->CreateRasterizerState(d, out);
+  }
+  HRESULT CreateBlendState(const gfx::BlendDesc& d, gfx::Ref<gfx::BlendState>* out) override {
+    return inner_->CreateBlendState(d, out);
+  }
+  HRESULT CreateVertexShader(const void* code, size_t size, gfx::Ref<gfx::VertexShader>* out) override {
+    return inner_->CreateVertexShader(code, size, out);
+  }
+  HRESULT CreatePixelShader(const void* code, size_t size, gfx::Ref<gfx::PixelShader>* out) override {
+    return inner_->CreatePixelShader(code, size, out);
+  }
+  HRESULT QueryVideoDevice(gfx::Ref<gfx::VideoDevice>* out) override { return inner_->QueryVideoDevice(out); }
+
+ private:
+  gfx::Ref<gfx::Device> inner_;
+};
+
+// A BGRA picture: 4 bytes per pixel, tightly packed.
+struct Picture {
+  uint32_t w = 0, h = 0;
+  std::vector<uint8_t> bgra;
+  const uint8_t* At(uint32_t x, uint32_t y) const { return &bgra[(static_cast<size_t>(y) * w + x) * 4]; }
+};
+
+class BeautyPipelineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velora_beauty_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("LOCALAPPDATA", dir_.c_str(), 1);
+    setenv("BEAUTY_GPU", "cpu", 1);
+    gfx::Ref<gfx::Device> inner;
+    ASSERT_EQ(gfx::CreateDevice({}, &inner, &context_), S_OK);
+    device_ = std::make_shared<WatchedDevice>(inner);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  gfx::Ref<gfx::Texture2D> Upload(const Picture& p, gfx::Format format = gfx::FORMAT_B8G8R8A8_UNORM) {
+    gfx::TextureDesc d;
+    d.width = p.w;
+    d.height = p.h;
+    d.format = format;
+    d.bindFlags = gfx::BIND_SHADER_RESOURCE | gfx::BIND_RENDER_TARGET;
+    gfx::SubresourceData init{p.bgra.data(), p.w * 4};
+    gfx::Ref<gfx::Texture2D> t;
+    EXPECT_EQ(device_->CreateTexture2D(d, &init, &t), S_OK);
+    return t;
+  }
+
+  Picture Download(gfx::Texture2D* t) {
+    gfx::TextureDesc d = t->Desc();
+    d.usage = gfx::USAGE_STAGING;
+    d.bindFlags = 0;
+    d.cpuAccessFlags = gfx::CPU_ACCESS_READ;
+    gfx::Ref<gfx::Texture2D> staging;
+    EXPECT_EQ(device_->CreateTexture2D(d, nullptr, &staging), S_OK);
+    context_->CopyResource(staging.get(), t);
+    gfx::MappedSubresource m;
+    EXPECT_EQ(context_->Map(staging.get(), 0, gfx::MAP_READ, 0, &m), S_OK);
+    Picture p{d.width, d.height, std::vector<uint8_t>(static_cast<size_t>(d.width) * d.height * 4)};
+    for (uint32_t y = 0; y < d.height; ++y)
+      std::memcpy(&p.bgra[static_cast<size_t>(y) * d.width * 4], static_cast<uint8_t*>(m.data) + y * m.rowPitch,
+                  d.width * 4);
+    context_->Unmap(staging.get(), 0);
+    return p;
+  }
+
+  // A skin-toned gradient with texture, edges and a dark band.
+  static Picture Pattern(uint32_t w, uint32_t h) {
+    Picture p{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        uint8_t* px = &p.bgra[(static_cast<size_t>(y) * w + x) * 4];
+        int n = static_cast<int>((7 * x + 13 * y) % 23) - 11;
+        bool band = (x / 37) % 5 == 0;
+        px[0] = static_cast<uint8_t>(std::clamp(static_cast<int>(120 + y * 60 / h) + n - (band ? 90 : 0), 0, 255));
+        px[1] = static_cast<uint8_t>(std::clamp(static_cast<int>(150 + x * 50 / w) + n - (band ? 100 : 0), 0, 255));
+        px[2] = static_cast<uint8_t>(std::clamp(static_cast<int>(190 + y * 40 / h) + n - (band ? 120 : 0), 0, 255));
+        px[3] = 255;
+      }
+    return p;
+  }
+
+  static int MaxRgbDifference(const Picture& a, const Picture& b) {
+    int worst = 0;
+    for (uint32_t y = 0; y < a.h; ++y)
+      for (uint32_t x = 0; x < a.w; ++x)
+        for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(a.At(x, y)[c] - b.At(x, y)[c]));
+    return worst;
+  }
+
+  std::string dir_;
+  gfx::Ref<WatchedDevice> device_;
+  gfx::Ref<gfx::DeviceContext> context_;
+};
+
+TEST_F(BeautyPipelineTest, FirstInitStoresFiveShadersSecondReadsThem) {
+  BeautyPipeline first;
+  ASSERT_TRUE(first.Init(device_, context_)) << first.ErrorText();
+  std::string shaders = dir_ + "/Velora/shaders";
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(shaders)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 5u);
+  // Every compile ends in a store; files left untouched mean nothing compiled.
+  auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const fs::path& f : files) fs::last_write_time(f, past);
+  BeautyPipeline second;
+  ASSERT_TRUE(second.Init(device_, context_)) << second.ErrorText();
+  for (const fs::path& f : files) EXPECT_EQ(fs::last_write_time(f), past) << f;
+  EXPECT_EQ(second.ErrorText(), "");
+}
+
+TEST_F(BeautyPipelineTest, LayersAreHalfSizeRoundedDown) {
+  BeautyPipeline bp;
+  ASSERT_TRUE(bp.Init(device_, context_));
+  gfx::Ref<gfx::Texture2D> input = Upload(Pattern(1281, 721));
+  device_->textures.clear();
+  gfx::Texture2D* out = bp.Process(input.get());
+  ASSERT_NE(out, nullptr) << bp.ErrorText();
+  EXPECT_EQ(out->Desc().width, 1281u);
+  EXPECT_EQ(out->Desc().height, 721u);
+  EXPECT_EQ(out->Desc().format, gfx::FORMAT_B8G8R8A8_UNORM);
+  ASSERT_EQ(device_->textures.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(device_->textures[i].width, 640u);
+    EXPECT_EQ(device_->textures[i].height, 360u);
+    EXPECT_EQ(device_->textures[i].format, gfx::FORMAT_R8G8B8A8_UNORM);
+  }
+}
+
+TEST_F(BeautyPipelineTest, SameSizeInputsKeepTheLayersAndReplaceOnlyTheView) {
+  BeautyPipeline bp;
+  ASSERT_TRUE(bp.Init(device_, context_));
+  gfx::Ref<gfx::Texture2D> a = Upload(Pattern(64, 48)), b = Upload(Pattern(64, 48));
+  ASSERT_NE(bp.Process(a.get()), nullptr);
+  size_t made = device_->textures.size();
+  int views = device_->views;
+  ASSERT_NE(bp.Process(a.get()), nullptr);
+  EXPECT_EQ(device_->views, views) << "same input, same view";
+  for (int i = 0; i < 4; ++i) ASSERT_NE(bp.Process((i % 2 ? a : b).get()), nullptr);
+  EXPECT_EQ(device_->textures.size(), made);
+  EXPECT_EQ(device_->views, views + 4);
+  gfx::Ref<gfx::Texture2D> bigger = Upload(Pattern(80, 48));
+  made = device_->textures.size();
+  ASSERT_NE(bp.Process(bigger.get()), nullptr);
+  EXPECT_EQ(device_->textures.size(), made + 3) << "a new size makes new layers and output";
+}
+
+TEST_F(BeautyPipelineTest, AllStrengthsZeroReturnTheInput) {
+  BeautyPipeline bp;
+  ASSERT_TRUE(bp.Init(device_, context_));
+  bp.strengths = {0, 0, 0, 0};
+  for (auto size : {std::pair{64u, 48u}, std::pair{65u, 37u}}) {
+    Picture in = Pattern(size.first, size.second);
+    for (gfx::Format f : {gfx::FORMAT_B8G8R8A8_UNORM, gfx::FORMAT_B8G8R8X8_UNORM}) {
+      gfx::Ref<gfx::Texture2D> t = Upload(in, f);
+      gfx::Texture2D* out = bp.Process(t.get());
+      ASSERT_NE(out, nullptr);
+      Picture got = Download(out);
+      EXPECT_EQ(MaxRgbDifference(got, in), 0) << size.first << "x" << size.second << " format " << f;
+      EXPECT_EQ(got.At(3, 3)[3], 255);
+    }
+  }
+}
+
+// Bilinear clamp-to-edge sample of one channel, the sampler's definition.
+float Bilinear(const Picture& p, float u, float v, int c) {
+  float sx = u * p.w - 0.5f, sy = v * p.h - 0.5f;
+  int x0 = static_cast<int>(std::floor(sx)), y0 = static_cast<int>(std::floor(sy));
+  float fx = sx - x0, fy = sy - y0;
+  auto at = [&](int x, int y) {
+    x = std::clamp(x, 0, static_cast<int>(p.w) - 1);
+    y = std::clamp(y, 0, static_cast<int>(p.h) - 1);
+    return static_cast<float>(p.At(x, y)[c]);
+  };
+  float top = at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx;
+  float bottom = at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx;
+  return top * (1 - fy) + bottom * fy;
+}
+
+TEST_F(BeautyPipelineTest, AllStrengthsZeroStretchTheCropWindow) {
+  BeautyPipeline bp;
+  ASSERT_TRUE(bp.Init(device_, context_));
+  bp.strengths = {0, 0, 0, 0};
+  const float crop[4] = {0.125f, 0.075f, 0.875f, 0.825f};  // x 160..1120, y 54..594 of 1280x720
+  std::copy(crop, crop + 4, bp.crop);
+  Picture in = Pattern(1280, 720);
+  gfx::Ref<gfx::Texture2D> t = Upload(in);
+  gfx::Texture2D* out = bp.Process(t.get());
+  ASSERT_NE(out, nullptr);
+  Picture got = Download(out);
+  ASSERT_EQ(got.w, 1280u);
+  ASSERT_EQ(got.h, 720u);
+  int worst = 0;
+  for (uint32_t y = 0; y < 720; ++y)
+    for (uint32_t x = 0; x < 1280; ++x) {
+      // Output pixel centre -> input point: 160 + (x + 0.5) * 960 / 1280.
+      float u = (160.0f + (x + 0.5f) * 0.75f) / 1280.0f, v = (54.0f + (y + 0.5f) * 0.75f) / 720.0f;
+      for (int c = 0; c < 3; ++c)
+        worst = std::max(worst, static_cast<int>(std::fabs(Bilinear(in, u, v, c) - got.At(x, y)[c]) + 0.5f));
+    }
+  EXPECT_LE(worst, 1);
+}
+
+struct Ppm {
+  uint32_t w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+};
+
+Ppm ReadPpm(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::string magic;
+  int maxval = 0;
+  Ppm p;
+  f >> magic >> p.w >> p.h >> maxval;
+  f.get();
+  p.rgb.resize(static_cast<size_t>(p.w) * p.h * 3);
+  f.read(reinterpret_cast<char*>(p.rgb.data()), static_cast<std::streamsize>(p.rgb.size()));
+  EXPECT_TRUE(magic == "P6" && maxval == 255 && f) << path;
+  return p;
+}
+
+// Expected images come from an independent model of the shader
+// (testdata/make_beauty_goldens.py); backends agree within 2/255.
+TEST_F(BeautyPipelineTest, GoldenImages) {
+  struct Case {
+    const char* name;
+    BeautyStrengths strengths;
+    float crop[4];
+  } cases[] = {
+      {"beauty_default", {45, 30, 20, 0}, {0, 0, 1, 1}},
+      {"beauty_strong", {100, 100, 100, 100}, {0, 0, 1, 1}},
+      {"beauty_crop", {45, 30, 20, 30}, {0.125f, 0.075f, 0.875f, 0.825f}},
+      {"beauty_odd", {80, 50, 40, 60}, {0, 0, 1, 1}},
+  };
+  const char* src = std::getenv("VELORA_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  BeautyPipeline bp;
+  ASSERT_TRUE(bp.Init(device_, context_));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string base = std::string(src) + "/gpu/testdata/" + c.name;
+    Ppm in = ReadPpm(base + ".in.ppm"), expected = ReadPpm(base + ".out.ppm");
+    Picture p{in.w, in.h, std::vector<uint8_t>(static_cast<size_t>(in.w) * in.h * 4)};
+    for (size_t i = 0; i < static_cast<size_t>(in.w) * in.h; ++i) {
+      p.bgra[4 * i] = in.rgb[3 * i + 2];
+      p.bgra[4 * i + 1] = in.rgb[3 * i + 1];
+      p.bgra[4 * i + 2] = in.rgb[3 * i];
+      p.bgra[4 * i + 3] = 255;
+    }
+    bp.strengths = c.strengths;
+    std::copy(c.crop, c.crop + 4, bp.crop);
+    gfx::Ref<gfx::Texture2D> t = Upload(p);
+    gfx::Texture2D* out = bp.Process(t.get());
+    ASSERT_NE(out, nullptr);
+    Picture got = Download(out);
+    int worst = 0;
+    for (size_t i = 0; i < static_cast<size_t>(in.w) * in.h; ++i)
+      for (int ch = 0; ch < 3; ++ch)
+        worst = std::max(worst, std::abs(got.bgra[4 * i + 2 - ch] - expected.rgb[3 * i + ch]));
+    EXPECT_LE(worst, 2);
+  }
+}
+
+TEST_F(BeautyPipelineTest, FailuresAndTheirTexts) {
+  BeautyPipeline bp;
+  ASSERT_TRUE(bp.Init(device_, context_));
+  EXPECT_EQ(bp.Process(nullptr), nullptr);
+  EXPECT_EQ(bp.ErrorText(), "");
+
+  gfx::Ref<gfx::Texture2D> input = Upload(Pattern(1920, 1080));
+  device_->failTexture = [](const gfx::TextureDesc& d) { return d.format == gfx::FORMAT_B8G8R8A8_UNORM; };
+  EXPECT_EQ(bp.Process(input.get()), nullptr);
+  EXPECT_EQ(bp.ErrorText(), "BGRA 输出纹理创建失败（1920x1080）");
+  device_->failTexture = [](const gfx::TextureDesc&) { return false; };
+  EXPECT_NE(bp.Process(input.get()), nullptr) << "the next frame tries again";
+
+  gfx::Ref<gfx::Texture2D> other = Upload(Pattern(1920, 1080));
+  device_->failView = [&](gfx::Texture2D* t) { return t == other.get(); };
+  EXPECT_EQ(bp.Process(other.get()), nullptr);
+  EXPECT_EQ(bp.ErrorText(), "输入 SRV 创建失败");
+  EXPECT_NE(bp.Process(input.get()), nullptr);
+}
+
+TEST_F(BeautyPipelineTest, ProcessBeforeInitFails) {
+  BeautyPipeline bp;
+  gfx::Ref<gfx::Texture2D> input = Upload(Pattern(32, 32));
+  EXPECT_EQ(bp.Process(input.get()), nullptr);
+}
+
+}  // namespace
