@@ -1,7 +1,121 @@
-#include "platform/console.h"
+// beauty_bench: times one 1920x1080 frame through the beauty filter, the
+// NV12 conversion and the read-back, and judges p99 against 60 fps.
+#include <cstdio>
+#include <vector>
 
-int main() {
+#include "gpu/beauty_pipeline.h"
+#include "gpu/bgra_to_nv12.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/gfx/gfx.h"
+#include "platform/numparse.h"
+#include "tools/bench/bench_report.h"
+
+namespace {
+
+gfx::Ref<gfx::Texture2D> MakeTexture(gfx::Device& device, gfx::Format format, gfx::Usage usage, uint32_t bind,
+                                     uint32_t cpu, const gfx::SubresourceData* init) {
+  gfx::TextureDesc d;
+  d.width = kBenchWidth;
+  d.height = kBenchHeight;
+  d.format = format;
+  d.usage = usage;
+  d.bindFlags = bind;
+  d.cpuAccessFlags = cpu;
+  gfx::Ref<gfx::Texture2D> t;
+  if (FAILED(device.CreateTexture2D(d, init, &t))) t.reset();
+  return t;
+}
+
+// One frame of the path: filter, convert, copy to the read-back texture and
+// map it (which waits for the device). False names the failing step.
+enum class Step { kOk, kConvert, kMap };
+Step RunFrame(BeautyPipeline& beauty, BgraToNv12& toNv12, gfx::DeviceContext& context, gfx::Texture2D* source,
+              gfx::Texture2D* readback) {
+  gfx::Texture2D* bgra = beauty.Process(source);
+  gfx::Texture2D* nv12 = bgra ? toNv12.Convert(bgra) : nullptr;
+  if (!nv12) return Step::kConvert;
+  context.CopyResource(readback, nv12);
+  gfx::MappedSubresource mapped;
+  if (FAILED(context.Map(readback, 0, gfx::MAP_READ, 0, &mapped))) return Step::kMap;
+  context.Unmap(readback, 0);
+  return Step::kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   ConsoleInit();
-  ConsolePrint("[!] beauty_bench: the beauty pipeline is not built yet\n");
-  return 1;
+  double seconds = argc > 1 ? ParseDoubleLikeAtof(argv[1]) : 0.0;
+
+  gfx::Ref<gfx::Device> device;
+  gfx::Ref<gfx::DeviceContext> context;
+  HRESULT hr = gfx::CreateDevice(gfx::DeviceOptions{}, &device, &context);
+  if (FAILED(hr)) {
+    ConsolePrint("[!] 设备创建失败 0x%08X\n", static_cast<unsigned>(hr));
+    return 1;
+  }
+  ConsolePrint("[i] 设备：%s\n", device->Name().c_str());
+
+  std::vector<uint8_t> frame;
+  FillBenchFrame(&frame);
+  gfx::SubresourceData init{frame.data(), kBenchPitch};
+  gfx::Ref<gfx::Texture2D> source =
+      MakeTexture(*device, gfx::FORMAT_B8G8R8A8_UNORM, gfx::USAGE_DEFAULT,
+                  gfx::BIND_SHADER_RESOURCE | gfx::BIND_RENDER_TARGET, 0, &init);
+  if (!source) {
+    ConsolePrint("[!] 源纹理失败\n");
+    return 1;
+  }
+
+  BeautyPipeline beauty;
+  beauty.strengths = {45, 30, 20, 0};
+  double t0 = NowSeconds();
+  if (!beauty.Init(device, context)) {
+    ConsolePrint("[!] 美颜初始化失败：%s\n", beauty.ErrorText().c_str());
+    return 1;
+  }
+  ConsolePrint("美颜初始化 %.1f ms（着色器缓存命中则为个位数）\n", (NowSeconds() - t0) * 1000.0);
+
+  BgraToNv12 toNv12;
+  if (!toNv12.Init(device, context, kBenchWidth, kBenchHeight)) {
+    ConsolePrint("[!] b2n 失败：%s\n", toNv12.ErrorText());
+    return 1;
+  }
+  gfx::Ref<gfx::Texture2D> readback =
+      MakeTexture(*device, gfx::FORMAT_NV12, gfx::USAGE_STAGING, 0, gfx::CPU_ACCESS_READ, nullptr);
+  if (!readback) {
+    ConsolePrint("[!] staging 失败\n");
+    return 1;
+  }
+
+  for (int i = 0; i < kBenchWarmupFrames; ++i) RunFrame(beauty, toNv12, *context, source.get(), readback.get());
+  context->Flush();
+
+  std::vector<double> frameMs;
+  frameMs.reserve(kBenchFrames);
+  double start = NowSeconds();
+  for (int j = 0;; ++j) {
+    if (seconds > 0 ? NowSeconds() - start >= seconds : frameMs.size() >= kBenchFrames) break;
+    double f0 = NowSeconds();
+    Step step = RunFrame(beauty, toNv12, *context, source.get(), readback.get());
+    if (step == Step::kConvert) {
+      ConsolePrint("[!] 第 %d 帧转换失败\n", j);
+      return 1;
+    }
+    if (step == Step::kMap) {
+      ConsolePrint("[!] Map 失败\n");
+      return 1;
+    }
+    frameMs.push_back((NowSeconds() - f0) * 1000.0);
+  }
+  // A duration shorter than one frame measures nothing: there is no figure
+  // to judge, so no report and no verdict.
+  if (frameMs.empty()) {
+    ConsolePrint("[!] %.3f 秒内没有测完一帧，无法给出结果\n", seconds);
+    return 1;
+  }
+  BenchReport report = MakeBenchReport(frameMs);
+  ConsolePrint("%s", report.text.c_str());
+  return report.exitCode;
 }

@@ -1,0 +1,140 @@
+// Per-stage split of beauty_bench's frame: the six draws of the beauty
+// filter, the NV12 conversion and the read-back, each as median and p99 over
+// the frames, plus CPU time per frame (on a shared machine the wall clock
+// includes time other programs took).
+//
+//   bench_beauty_passes [threads (0 = one per hardware thread)] [frames]
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "diag/percentile.h"
+#include "gpu/beauty_pipeline.h"
+#include "gpu/bgra_to_nv12.h"
+#include "platform/clock.h"
+#include "platform/gfx/gfx.h"
+#include "tools/bench/bench_report.h"
+
+namespace {
+
+constexpr int kDraws = 6;
+const char* const kStageNames[] = {"PSDown", "PSBlurH", "PSBlurV", "PSBlurH", "PSBlurV", "PSComp", "BgraToNv12",
+                                   "readback", "frame"};
+constexpr int kStages = sizeof kStageNames / sizeof kStageNames[0];
+
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The immediate context, timing each Draw (the CPU device draws within the
+// call).
+class TimedContext : public gfx::DeviceContext {
+ public:
+  explicit TimedContext(gfx::Ref<gfx::DeviceContext> inner) : inner_(std::move(inner)) {}
+  double drawMs[kDraws] = {};
+  int draws = 0;
+
+  void IASetPrimitiveTopology(gfx::PrimitiveTopology t) override { inner_->IASetPrimitiveTopology(t); }
+  void VSSetShader(gfx::VertexShader* s) override { inner_->VSSetShader(s); }
+  void VSSetConstantBuffers(uint32_t a, uint32_t n, gfx::Buffer* const* b) override {
+    inner_->VSSetConstantBuffers(a, n, b);
+  }
+  void PSSetShader(gfx::PixelShader* s) override { inner_->PSSetShader(s); }
+  void PSSetShaderResources(uint32_t a, uint32_t n, gfx::ShaderResourceView* const* v) override {
+    inner_->PSSetShaderResources(a, n, v);
+  }
+  void PSSetSamplers(uint32_t a, uint32_t n, gfx::SamplerState* const* s) override { inner_->PSSetSamplers(a, n, s); }
+  void PSSetConstantBuffers(uint32_t a, uint32_t n, gfx::Buffer* const* b) override {
+    inner_->PSSetConstantBuffers(a, n, b);
+  }
+  void RSSetState(gfx::RasterizerState* s) override { inner_->RSSetState(s); }
+  void RSSetViewports(uint32_t n, const gfx::Viewport* v) override { inner_->RSSetViewports(n, v); }
+  void OMSetBlendState(gfx::BlendState* s, const float* f, uint32_t m) override { inner_->OMSetBlendState(s, f, m); }
+  void OMSetRenderTargets(uint32_t n, gfx::RenderTargetView* const* v) override { inner_->OMSetRenderTargets(n, v); }
+  void Draw(uint32_t count, uint32_t start) override {
+    double t0 = NowSeconds();
+    inner_->Draw(count, start);
+    if (draws < kDraws) drawMs[draws] = (NowSeconds() - t0) * 1000.0;
+    ++draws;
+  }
+  void CopyResource(gfx::Resource* d, gfx::Resource* s) override { inner_->CopyResource(d, s); }
+  void UpdateSubresource(gfx::Resource* d, uint32_t sub, const void* data, uint32_t pitch) override {
+    inner_->UpdateSubresource(d, sub, data, pitch);
+  }
+  HRESULT Map(gfx::Resource* r, uint32_t sub, gfx::MapType t, uint32_t f, gfx::MappedSubresource* out) override {
+    return inner_->Map(r, sub, t, f, out);
+  }
+  void Unmap(gfx::Resource* r, uint32_t sub) override { inner_->Unmap(r, sub); }
+  void Flush() override { inner_->Flush(); }
+  HRESULT QueryVideoContext(gfx::Ref<gfx::VideoContext>* out) override { return inner_->QueryVideoContext(out); }
+
+ private:
+  gfx::Ref<gfx::DeviceContext> inner_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gfx::DeviceOptions options;
+  options.threads = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 0;
+  int frames = argc > 2 ? std::atoi(argv[2]) : 300;
+  gfx::Ref<gfx::Device> device;
+  gfx::Ref<gfx::DeviceContext> inner;
+  if (FAILED(gfx::CreateDevice(options, &device, &inner))) return 1;
+  auto context = std::make_shared<TimedContext>(inner);
+
+  std::vector<uint8_t> frame;
+  FillBenchFrame(&frame);
+  gfx::TextureDesc d;
+  d.width = kBenchWidth;
+  d.height = kBenchHeight;
+  d.format = gfx::FORMAT_B8G8R8A8_UNORM;
+  d.bindFlags = gfx::BIND_SHADER_RESOURCE | gfx::BIND_RENDER_TARGET;
+  gfx::SubresourceData init{frame.data(), kBenchPitch};
+  gfx::Ref<gfx::Texture2D> source, readback;
+  if (FAILED(device->CreateTexture2D(d, &init, &source))) return 1;
+  d.format = gfx::FORMAT_NV12;
+  d.usage = gfx::USAGE_STAGING;
+  d.bindFlags = 0;
+  d.cpuAccessFlags = gfx::CPU_ACCESS_READ;
+  if (FAILED(device->CreateTexture2D(d, nullptr, &readback))) return 1;
+
+  BeautyPipeline beauty;
+  BgraToNv12 toNv12;
+  if (!beauty.Init(device, context) || !toNv12.Init(device, context, kBenchWidth, kBenchHeight)) return 1;
+
+  std::vector<double> ms[kStages];
+  double cpu0 = 0;
+  for (int i = -kBenchWarmupFrames; i < frames; ++i) {
+    if (i == 0) cpu0 = CpuSeconds();
+    context->draws = 0;
+    double t0 = NowSeconds();
+    gfx::Texture2D* bgra = beauty.Process(source.get());
+    double t1 = NowSeconds();
+    gfx::Texture2D* nv12 = bgra ? toNv12.Convert(bgra) : nullptr;
+    if (!nv12) return 1;
+    double t2 = NowSeconds();
+    context->CopyResource(readback.get(), nv12);
+    gfx::MappedSubresource m;
+    if (FAILED(context->Map(readback.get(), 0, gfx::MAP_READ, 0, &m))) return 1;
+    context->Unmap(readback.get(), 0);
+    double t3 = NowSeconds();
+    if (i < 0) continue;
+    for (int k = 0; k < kDraws; ++k) ms[k].push_back(context->drawMs[k]);
+    ms[6].push_back((t2 - t1) * 1000.0);
+    ms[7].push_back((t3 - t2) * 1000.0);
+    ms[8].push_back((t3 - t0) * 1000.0);
+  }
+  double cpuMs = (CpuSeconds() - cpu0) * 1000.0 / frames;
+  std::printf("%s, %d frames of %ux%u\n", device->Name().c_str(), frames, kBenchWidth, kBenchHeight);
+  for (int k = 0; k < kStages; ++k)
+    std::printf("  %-11s median %6.2f ms   p99 %6.2f ms\n", kStageNames[k], Percentile(ms[k], 0.5),
+                Percentile(ms[k], 0.99));
+  std::printf("  CPU time per frame %.2f ms (all threads)\n", cpuMs);
+  return 0;
+}
