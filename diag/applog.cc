@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr char kBom[] = "\xEF\xBB\xBF";
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
+constexpr size_t kMaxPathBytes = PATH_MAX;
 
 std::string LogPath() { return AppDataDir() + "/Velora.log"; }
 
@@ -127,7 +129,7 @@ void AppLogWrite(const char* format, ...) {
 
 void AppLogWriteSignalSafe(const char* dataDir, const char* message) {
   mkdir(dataDir, 0700);
-  char pathBuffer[kAppLogMaxPathBytes];
+  char pathBuffer[kMaxPathBytes];
   SafeText path(pathBuffer, sizeof pathBuffer);
   path.Add(dataDir).Add("/Velora.log");
   if (path.truncated()) return;

@@ -24,4 +24,3 @@ void AppLogRotate();
 // Exposed for tests.
 constexpr unsigned long long kAppLogRotateBytes = 8388608ull;
 constexpr size_t kAppLogMaxMessageBytes = 2047;
-constexpr size_t kAppLogMaxPathBytes = 4096;

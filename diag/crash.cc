@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <exception>
 
 #include "diag/applog.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr size_t kMaxPathBytes = 4096;
+constexpr size_t kMaxPathBytes = PATH_MAX;
 constexpr size_t kMaxLogMessageBytes = kMaxPathBytes + 256;
 constexpr size_t kReportBytes = 1024;
 constexpr size_t kAltStackBytes = 256 * 1024;

@@ -185,7 +185,6 @@ struct Blob {
 
 struct SystemFacts {
   bool ready = false;
-  char release[sizeof(utsname::release)];
   char csdVersion[256];
   uint32_t major = 0, minor = 0, build = 0;
   uint8_t processors = 1;
