@@ -107,8 +107,9 @@ struct DumpSummary {
   uint32_t exceptionCode = 0;
   bool hasException = false;
   std::vector<uint32_t> threads;
-  uint32_t contextFlags = 0;
-  uint32_t stackBytes = 0;
+  uint32_t contextFlags = 0;  // of the last thread read
+  uint32_t stackBytes = 0;    // of the last thread read
+  bool everyThreadComplete = true;
   uint32_t modules = 0;
   bool hasSystemInfo = false;
 };
@@ -140,6 +141,7 @@ DumpSummary ReadDump(const fs::path& path) {
         s.threads.push_back(Read<uint32_t>(d, th));
         s.stackBytes = Read<uint32_t>(d, th + 32);
         s.contextFlags = Read<uint32_t>(d, Read<uint32_t>(d, th + 44) + 48);
+        s.everyThreadComplete = s.everyThreadComplete && s.stackBytes > 0 && s.contextFlags == 0x10000B;
       }
     } else if (type == 4) {
       s.modules = Read<uint32_t>(d, rva);
@@ -270,6 +272,28 @@ TEST_F(CrashTest, FatalSignalsWriteBothDumpsAndDieOfTheSignal) {
     EXPECT_GT(s.stackBytes, 0u);
     EXPECT_GT(s.modules, 0u);
   }
+}
+
+TEST_F(CrashTest, DumpHoldsEveryThreadWithRegistersAndStack) {
+  EXPECT_EXIT(
+      {
+        InstallCrashHandlers();
+        std::vector<std::thread> sleepers;
+        for (int i = 0; i < 3; ++i) sleepers.emplace_back([] {
+          for (;;) pause();
+        });
+        // Give them time to reach pause(); a thread not yet there is still dumped.
+        usleep(100 * 1000);
+        raise(SIGFPE);
+      },
+      ::testing::KilledBySignal(SIGFPE), "");
+  std::vector<fs::path> dumps = FilesEndingIn(Crashes(), ".dmp");
+  ASSERT_FALSE(dumps.empty());
+  DumpSummary s = ReadDump(dumps.back());
+  ASSERT_TRUE(s.valid);
+  ASSERT_EQ(s.threads.size(), 4u);
+  EXPECT_EQ(s.threads[0], s.exceptionThread) << "the crashing thread comes first";
+  EXPECT_TRUE(s.everyThreadComplete);
 }
 
 TEST_F(CrashTest, EachFaultHandlerDumpsOnceAndOnlyForCrashCodes) {

@@ -1,6 +1,9 @@
 #include "diag/minidump.h"
 
 #include <cpuid.h>
+#include <dirent.h>
+#include <linux/futex.h>
+#include <sched.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -8,7 +11,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -163,7 +168,12 @@ constexpr size_t kMaxBuildIdBytes = 64;
 constexpr uint64_t kStackRedZone = 128;
 constexpr uint64_t kMaxStackBytes = 512 * 1024;
 constexpr uint64_t kCodeBytesAroundIp = 256;
-constexpr size_t kMaxBlobs = 4;
+constexpr size_t kMaxOtherThreads = 256;
+constexpr uint64_t kParkWaitMs = 1000;
+// The real-time signal that parks the other threads; nothing else in the
+// program uses real-time signals.
+constexpr int kSnapshotSignalOffset = 3;
+constexpr size_t kMaxBlobs = kMaxOtherThreads + 3;  // stacks, code, maps
 
 struct Mapping {
   uint64_t start;
@@ -394,6 +404,113 @@ size_t ReadBuildId(uint64_t base, unsigned char* id) {
   return 0;
 }
 
+// ---- The other threads: each is sent a real-time signal whose handler
+// copies its registers into a slot and stays parked until the dump is
+// written, so that its stack still matches its registers.
+
+struct ThreadState {
+  pid_t threadId;
+  const ucontext_t* context;
+};
+
+struct ThreadSnapshot {
+  std::atomic<pid_t> threadId;  // stored last: the slot is complete
+  ucontext_t context;
+  struct _libc_fpstate floatState;
+};
+
+ThreadSnapshot g_snapshots[kMaxOtherThreads];
+std::atomic<int> g_snapshotSlots{0};
+std::atomic<int> g_snapshotsTaken{0};
+// 1 while a dump is being written; futex word the parked threads wait on.
+std::atomic<int> g_collecting{0};
+std::atomic<int> g_parked{0};
+int g_snapshotSignal = 0;
+ThreadState g_threads[kMaxOtherThreads + 1];
+char g_taskListing[4096];
+
+void FutexWait(std::atomic<int>* word, int value) {
+  timespec timeout{0, 100 * 1000 * 1000};
+  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, value, &timeout, nullptr, 0);
+}
+
+void FutexWakeAll(std::atomic<int>* word) {
+  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void OnSnapshotSignal(int, siginfo_t*, void* context) {
+  if (g_collecting.load() == 0) return;
+  int savedErrno = errno;
+  int slot = g_snapshotSlots.fetch_add(1);
+  if (slot < static_cast<int>(kMaxOtherThreads)) {
+    ThreadSnapshot& s = g_snapshots[slot];
+    const auto* uc = static_cast<const ucontext_t*>(context);
+    std::memcpy(&s.context, uc, sizeof *uc);
+    if (uc->uc_mcontext.fpregs) {
+      std::memcpy(&s.floatState, uc->uc_mcontext.fpregs, sizeof s.floatState);
+      s.context.uc_mcontext.fpregs = &s.floatState;
+    }
+    s.threadId.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_release);
+  }
+  g_parked.fetch_add(1);
+  g_snapshotsTaken.fetch_add(1);
+  while (g_collecting.load() != 0) FutexWait(&g_collecting, 1);
+  g_parked.fetch_sub(1);
+  errno = savedErrno;
+}
+
+uint64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// Signals every other thread of /proc/self/task and waits (bounded: a
+// thread with the signal blocked never answers) until they are parked.
+// Returns how many snapshots are complete.
+size_t ParkOtherThreads(pid_t self) {
+  for (ThreadSnapshot& s : g_snapshots) s.threadId.store(0);
+  g_snapshotSlots.store(0);
+  g_snapshotsTaken.store(0);
+  g_collecting.store(1);
+  int sent = 0;
+  int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    long n;
+    while ((n = syscall(SYS_getdents64, fd, g_taskListing, sizeof g_taskListing)) > 0) {
+      for (long off = 0; off < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(g_taskListing + off);
+        off += entry->d_reclen;
+        pid_t tid = 0;
+        const char* p = entry->d_name;
+        if (*p < '0' || *p > '9') continue;
+        while (*p >= '0' && *p <= '9') tid = tid * 10 + (*p++ - '0');
+        if (tid == self || sent >= static_cast<int>(kMaxOtherThreads)) continue;
+        if (syscall(SYS_tgkill, getpid(), tid, g_snapshotSignal) == 0) ++sent;
+      }
+    }
+    close(fd);
+  }
+  const uint64_t deadline = MonotonicMs() + kParkWaitMs;
+  while (g_snapshotsTaken.load() < sent && MonotonicMs() < deadline) sched_yield();
+  size_t count = 0;
+  int slots = g_snapshotSlots.load();
+  for (int i = 0; i < slots && i < static_cast<int>(kMaxOtherThreads); ++i) {
+    pid_t tid = g_snapshots[i].threadId.load(std::memory_order_acquire);
+    if (tid != 0) g_threads[1 + count++] = ThreadState{tid, &g_snapshots[i].context};
+  }
+  return count;
+}
+
+// Lets the parked threads go and waits until they have left the handler,
+// so that a second dump right after this one finds them ready to answer.
+void ReleaseOtherThreads() {
+  g_collecting.store(0);
+  FutexWakeAll(&g_collecting);
+  const uint64_t deadline = MonotonicMs() + kParkWaitMs;
+  while (g_parked.load() > 0 && MonotonicMs() < deadline) sched_yield();
+}
+
 // ---- Streams.
 
 bool AddSystemInfo(MdDirectory* dir) {
@@ -488,44 +605,52 @@ Range CodeRange(uint64_t ip) {
   return {start, end - start};
 }
 
-bool AddThreadAndMemory(const MinidumpFault& fault, const ucontext_t& uc, MdDirectory* threadDir,
-                        MdDirectory* memoryDir, MdLocation* contextLocation) {
-  size_t contextOffset;
-  if (!Reserve(sizeof(MdContextAmd64), &contextOffset)) return false;
-  FillContext(uc, At<MdContextAmd64>(contextOffset));
-  *contextLocation = MdLocation{sizeof(MdContextAmd64), static_cast<uint32_t>(contextOffset)};
-
-  Range stack = StackRange(static_cast<uint64_t>(uc.uc_mcontext.gregs[REG_RSP]));
-  Range code = CodeRange(static_cast<uint64_t>(uc.uc_mcontext.gregs[REG_RIP]));
-
-  size_t threadOffset;
-  if (!Reserve(4 + sizeof(MdThread), &threadOffset)) return false;
-  *At<uint32_t>(threadOffset) = 1;
-  MdThread thread{};
-  thread.threadId = static_cast<uint32_t>(fault.threadId);
-  thread.stack = MdMemoryDescriptor{stack.start, {static_cast<uint32_t>(stack.size), 0}};
-  thread.context = *contextLocation;
-  std::memcpy(At<MdThread>(threadOffset + 4), &thread, sizeof thread);
-  *threadDir = MdDirectory{kStreamThreadList, {4 + sizeof(MdThread), static_cast<uint32_t>(threadOffset)}};
-
-  const uint32_t rangeCount = (stack.size ? 1 : 0) + (code.size ? 1 : 0);
-  size_t listOffset;
-  if (!Reserve(4 + rangeCount * sizeof(MdMemoryDescriptor), &listOffset)) return false;
-  *At<uint32_t>(listOffset) = rangeCount;
-  size_t next = listOffset + 4;
-  const size_t threadStackRva = threadOffset + 4 + offsetof(MdThread, stack) + offsetof(MdMemoryDescriptor, memory) +
-                                offsetof(MdLocation, rva);
-  const Range ranges[] = {stack, code};
-  for (const Range& r : ranges) {
-    if (!r.size) continue;
+// The thread list (the crashing thread first) with each thread's registers
+// and stack, and the memory list: every stack once, plus the code around the
+// crashing thread's instruction pointer.
+bool AddThreadsAndMemory(const ThreadState* threads, size_t threadCount, MdDirectory* threadDir,
+                         MdDirectory* memoryDir, MdLocation* crashingContext) {
+  size_t threadOffset, listOffset;
+  if (!Reserve(4 + threadCount * sizeof(MdThread), &threadOffset) ||
+      !Reserve(4 + (threadCount + 1) * sizeof(MdMemoryDescriptor), &listOffset))
+    return false;
+  uint32_t rangeCount = 0;
+  auto addRange = [&](const Range& r, size_t threadStackRva, int patchCount) {
     MdMemoryDescriptor d{r.start, {static_cast<uint32_t>(r.size), 0}};
-    std::memcpy(At<MdMemoryDescriptor>(next), &d, sizeof d);
-    size_t listRva = next + offsetof(MdMemoryDescriptor, memory) + offsetof(MdLocation, rva);
+    size_t at = listOffset + 4 + rangeCount * sizeof d;
+    std::memcpy(At<MdMemoryDescriptor>(at), &d, sizeof d);
+    size_t listRva = at + offsetof(MdMemoryDescriptor, memory) + offsetof(MdLocation, rva);
+    AddBlob(reinterpret_cast<const void*>(r.start), r.size, listRva, threadStackRva, patchCount);
+    ++rangeCount;
+  };
+
+  for (size_t i = 0; i < threadCount; ++i) {
+    const ucontext_t& uc = *threads[i].context;
+    size_t contextOffset;
+    if (!Reserve(sizeof(MdContextAmd64), &contextOffset)) return false;
+    FillContext(uc, At<MdContextAmd64>(contextOffset));
+    MdLocation context{sizeof(MdContextAmd64), static_cast<uint32_t>(contextOffset)};
+    if (i == 0) *crashingContext = context;
+
+    Range stack = StackRange(static_cast<uint64_t>(uc.uc_mcontext.gregs[REG_RSP]));
+    MdThread thread{};
+    thread.threadId = static_cast<uint32_t>(threads[i].threadId);
+    thread.stack = MdMemoryDescriptor{stack.start, {static_cast<uint32_t>(stack.size), 0}};
+    thread.context = context;
+    size_t entry = threadOffset + 4 + i * sizeof(MdThread);
+    std::memcpy(At<MdThread>(entry), &thread, sizeof thread);
     // The stack is one copy that both the thread and the memory list point at.
-    bool isStack = &r == &ranges[0];
-    AddBlob(reinterpret_cast<const void*>(r.start), r.size, listRva, threadStackRva, isStack ? 2 : 1);
-    next += sizeof d;
+    size_t threadStackRva =
+        entry + offsetof(MdThread, stack) + offsetof(MdMemoryDescriptor, memory) + offsetof(MdLocation, rva);
+    if (stack.size) addRange(stack, threadStackRva, 2);
   }
+  Range code = CodeRange(static_cast<uint64_t>(threads[0].context->uc_mcontext.gregs[REG_RIP]));
+  if (code.size) addRange(code, 0, 1);
+
+  *At<uint32_t>(threadOffset) = static_cast<uint32_t>(threadCount);
+  *At<uint32_t>(listOffset) = rangeCount;
+  *threadDir = MdDirectory{kStreamThreadList, {static_cast<uint32_t>(4 + threadCount * sizeof(MdThread)),
+                                               static_cast<uint32_t>(threadOffset)}};
   *memoryDir = MdDirectory{kStreamMemoryList, {static_cast<uint32_t>(4 + rangeCount * sizeof(MdMemoryDescriptor)),
                                                static_cast<uint32_t>(listOffset)}};
   return true;
@@ -669,10 +794,18 @@ void PrepareMinidumpWriter() {
     g_facts.revision = static_cast<uint16_t>((model << 8) | (a & 0xF));
   }
   if (__get_cpuid(0x80000001, &a, &b, &c, &d)) g_facts.amdExtendedFeatures = d;
+
+  struct sigaction action {};
+  action.sa_sigaction = OnSnapshotSignal;
+  action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGRTMIN + kSnapshotSignalOffset, &action, nullptr) == 0) g_snapshotSignal = SIGRTMIN + kSnapshotSignalOffset;
   g_facts.ready = true;
 }
 
-bool WriteMinidump(int fd, const MinidumpFault& fault) {
+namespace {
+
+bool WriteParked(int fd, const MinidumpFault& fault, size_t otherThreads) {
   g_arenaLength = 0;
   g_blobCount = 0;
   ReadMaps();
@@ -682,6 +815,7 @@ bool WriteMinidump(int fd, const MinidumpFault& fault) {
     getcontext(&g_ownContext);
     uc = &g_ownContext;
   }
+  g_threads[0] = ThreadState{fault.threadId, uc};
 
   size_t headerOffset, directoryOffset;
   if (!Reserve(sizeof(MdHeader), &headerOffset) || !Reserve(kMaxStreams * sizeof(MdDirectory), &directoryOffset)) {
@@ -693,7 +827,7 @@ bool WriteMinidump(int fd, const MinidumpFault& fault) {
   MdLocation context{};
   bool ok = AddSystemInfo(&streams[count++]) && AddMiscInfo(&streams[count++]);
   if (ok) {
-    ok = AddThreadAndMemory(fault, *uc, &streams[count], &streams[count + 1], &context);
+    ok = AddThreadsAndMemory(g_threads, 1 + otherThreads, &streams[count], &streams[count + 1], &context);
     count += 2;
   }
   if (ok && fault.signal != 0) ok = AddException(fault, context, &streams[count++]);
@@ -720,4 +854,15 @@ bool WriteMinidump(int fd, const MinidumpFault& fault) {
   std::memcpy(At<MdHeader>(headerOffset), &header, sizeof header);
   std::memcpy(At<MdDirectory>(directoryOffset), streams, count * sizeof(MdDirectory));
   return WriteOut(fd);
+}
+
+}  // namespace
+
+bool WriteMinidump(int fd, const MinidumpFault& fault) {
+  size_t otherThreads = g_snapshotSignal != 0 ? ParkOtherThreads(fault.threadId) : 0;
+  bool written = WriteParked(fd, fault, otherThreads);
+  int savedErrno = errno;
+  ReleaseOtherThreads();
+  errno = savedErrno;
+  return written;
 }

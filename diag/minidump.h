@@ -1,9 +1,11 @@
 // A writer of minidump files (the crash-dump format that lldb, gdb tools and
 // crash servers read for Linux programs too): header, system information
-// (x86-64 Linux), the exception, the crashing thread with its registers and
-// stack memory, the loaded modules with their ELF build ids, and the process
-// memory map. It runs inside a signal handler: it allocates nothing, uses no
-// stdio and reads /proc/self/maps with plain read(2) into static buffers.
+// (x86-64 Linux), the exception, every thread with its registers and stack
+// memory (the crashing thread first), the loaded modules with their ELF
+// build ids, and the process memory map. It runs inside a signal handler: it
+// allocates nothing, uses no stdio and reads /proc with plain system calls
+// into static buffers. The other threads are parked by a real-time signal
+// while the dump is written; PrepareMinidumpWriter installs its handler.
 #pragma once
 
 #include <signal.h>
