@@ -74,7 +74,11 @@ bool BindLoopback(int sock, uint16_t port) {
 int StartControlServer() {
   int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (sock < 0) return 0;
-  // No SO_REUSEADDR: a port another listener holds is refused.
+  // SO_REUSEADDR lets a restarted Velora take its port back while the last
+  // run's closed connections linger in TIME_WAIT; Linux still refuses a port
+  // that another socket listens on, so the console never shares a port.
+  const int reuse = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   int port = 0;
   for (int i = 0; i < kConsolePortTries; ++i) {
     if (BindLoopback(sock, static_cast<uint16_t>(kConsoleFirstPort + i))) {

@@ -271,9 +271,13 @@ TEST_F(ConsoleServerTest, PreviewJpegIsHalfSize) {
 // Port handling needs the server stopped, so it has its own suite.
 class ConsolePortTest : public ::testing::Test {
  protected:
-  // A plain listener, as another program would hold a port.
+  // A listener, as another program would hold a port. It reuses addresses
+  // like the console does, so a port whose old connections linger in
+  // TIME_WAIT counts as free here as it does for the console.
   static int Occupy(uint16_t port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -317,6 +321,17 @@ TEST_F(ConsolePortTest, FallsBackToNextFreePort) {
   EXPECT_EQ(Body(Get(static_cast<uint16_t>(port), "/nothing")), "404");
   StopControlServer();
   StopControlServer();  // a second stop does nothing
+}
+
+// A restarted Velora gets its port back although the last run's answered
+// connections still linger in TIME_WAIT.
+TEST_F(ConsolePortTest, RestartTakesThePortBackFromLingeringConnections) {
+  const int port = StartControlServer();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(Body(Get(static_cast<uint16_t>(port), "/nothing")), "404");  // the server closes first: TIME_WAIT
+  StopControlServer();
+  EXPECT_EQ(StartControlServer(), port);
+  StopControlServer();
 }
 
 TEST_F(ConsolePortTest, AllPortsTakenGivesZero) {
