@@ -134,6 +134,16 @@ TEST_F(SourceTest, RequestedSizeArrivesScaledWithSideBars) {
   EXPECT_NEAR(middleRow[640], 235, 2);
 }
 
+TEST_F(SourceTest, DescriptionMayEndInCaps) {
+  bool opened = false;
+  auto source = OpenTest("videotestsrc is-live=true ! video/x-raw,format=NV12,width=320,height=240", 320, 240, &opened);
+  ASSERT_TRUE(opened) << LastCaptureError();
+  FrameRecord record;
+  bool read = false;
+  for (int i = 0; i < kMaxReads && !read; ++i) read = source->ReadFrame(record);
+  EXPECT_TRUE(read);
+}
+
 TEST_F(SourceTest, OpenFailuresLeaveStepTexts) {
   struct Case {
     const char* link;

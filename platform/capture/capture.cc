@@ -358,6 +358,10 @@ GstElement* MakeSourceElement(const std::string& link, HRESULT* hr) {
     *hr = synthetic ? S_OK : E_FAIL;
     return synthetic;
   }
+  // A description may end in bare caps ("videotestsrc ! video/x-raw,width=640"),
+  // as people write them for gst-launch; the parser takes a trailing caps
+  // string only between two elements, so one pass-through element follows.
+  description += " ! identity";
   GError* error = nullptr;
   GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
   if (error) {
