@@ -1,6 +1,7 @@
 #include "platform/env.h"
 #include "platform/gfx/cpu/cpu_device.h"
 #include "platform/gfx/gfx.h"
+#include "platform/gfx/vulkan/vulkan_device.h"
 
 namespace gfx {
 
@@ -10,11 +11,16 @@ HRESULT CreateDevice(const DeviceOptions& options, Ref<Device>* device, Ref<Devi
   device->reset();
   context->reset();
   std::string forced = EnvText("BEAUTY_GPU");
+  vulkan::VulkanOptions vk;
+  vk.validation = EnvSwitchOn("BEAUTY_GPU_VALIDATION");
   if (forced == "vulkan") {
-    if (error) *error = "Vulkan backend is not available in this build";
-    return DXGI_ERROR_UNSUPPORTED;
+    vk.allowSoftware = true;
+    return vulkan::CreateVulkanDevice(options, vk, device, context, error);
   }
-  // Unset or "cpu": no Vulkan backend is built yet, so the CPU device.
+  if (forced != "cpu") {
+    // A hardware GPU when there is one; software Vulkan only when forced.
+    if (SUCCEEDED(vulkan::CreateVulkanDevice(options, vk, device, context))) return S_OK;
+  }
   HRESULT hr = cpu::CreateCpuDevice(options, device, context);
   if (FAILED(hr) && error) *error = "CPU device could not be created";
   return hr;

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "platform/gfx/vulkan/vulkan_device.h"
+
 namespace gfx {
 namespace {
 
@@ -12,28 +14,44 @@ class BackendSwitch : public ::testing::Test {
   void TearDown() override { unsetenv("BEAUTY_GPU"); }
 };
 
-TEST_F(BackendSwitch, CpuForcedOrUnsetGivesTheCpuDevice) {
-  for (const char* value : {static_cast<const char*>("cpu"), static_cast<const char*>(nullptr)}) {
-    if (value) setenv("BEAUTY_GPU", value, 1);
-    else unsetenv("BEAUTY_GPU");
-    Ref<Device> device;
-    Ref<DeviceContext> context;
-    ASSERT_EQ(CreateDevice({}, &device, &context), S_OK);
-    ASSERT_TRUE(device && context);
-    EXPECT_EQ(device->GetBackend(), Backend::kCpu);
-    EXPECT_NE(device->Name().find("CPU"), std::string::npos);
-  }
+bool HardwareVulkanPresent() {
+  Ref<Device> device;
+  Ref<DeviceContext> context;
+  return SUCCEEDED(vulkan::CreateVulkanDevice({}, {}, &device, &context));
 }
 
-TEST_F(BackendSwitch, VulkanForcedFailsCleanlyWithoutTheBackend) {
+TEST_F(BackendSwitch, CpuForcedGivesTheCpuDevice) {
+  setenv("BEAUTY_GPU", "cpu", 1);
+  Ref<Device> device;
+  Ref<DeviceContext> context;
+  ASSERT_EQ(CreateDevice({}, &device, &context), S_OK);
+  ASSERT_TRUE(device && context);
+  EXPECT_EQ(device->GetBackend(), Backend::kCpu);
+  EXPECT_NE(device->Name().find("CPU"), std::string::npos);
+}
+
+TEST_F(BackendSwitch, UnsetTakesAHardwareGpuElseTheCpu) {
+  unsetenv("BEAUTY_GPU");
+  Ref<Device> device;
+  Ref<DeviceContext> context;
+  ASSERT_EQ(CreateDevice({}, &device, &context), S_OK);
+  EXPECT_EQ(device->GetBackend(), HardwareVulkanPresent() ? Backend::kVulkan : Backend::kCpu) << device->Name();
+}
+
+TEST_F(BackendSwitch, VulkanForcedTakesAnyVulkanDeviceOrFailsCleanly) {
   setenv("BEAUTY_GPU", "vulkan", 1);
   Ref<Device> device;
   Ref<DeviceContext> context;
   std::string error;
-  EXPECT_EQ(CreateDevice({}, &device, &context, &error), DXGI_ERROR_UNSUPPORTED);
-  EXPECT_FALSE(device);
-  EXPECT_FALSE(context);
-  EXPECT_FALSE(error.empty());
+  HRESULT hr = CreateDevice({}, &device, &context, &error);
+  if (FAILED(hr)) {
+    EXPECT_FALSE(device);
+    EXPECT_FALSE(context);
+    EXPECT_FALSE(error.empty());
+    GTEST_SKIP() << "no Vulkan device on this machine: " << error;
+  }
+  EXPECT_EQ(device->GetBackend(), Backend::kVulkan);
+  EXPECT_EQ(device->Name().rfind("Vulkan: ", 0), 0u) << device->Name();
 }
 
 TEST(BytesPerTexel, KnownFormats) {

@@ -10,6 +10,7 @@
 #include "platform/gfx/cpu/nv12_pack.h"
 #include "platform/gfx/cpu/thread_pool.h"
 #include "platform/gfx/cpu/video_convert.h"
+#include "platform/gfx/rules.h"
 #include "platform/gfx/spirv.h"
 #include "platform/gfx/twin.h"
 
@@ -31,25 +32,6 @@ Memory AllocateZeroed(size_t size) {
   auto* p = static_cast<uint8_t*>(std::aligned_alloc(kMemoryAlign, size));
   if (p) std::memset(p, 0, size);
   return Memory(p);
-}
-
-bool IsRgbFormat(Format f) {
-  return f == FORMAT_B8G8R8A8_UNORM || f == FORMAT_B8G8R8X8_UNORM || f == FORMAT_R8G8B8A8_UNORM;
-}
-bool IsYuvFormat(Format f) { return f == FORMAT_NV12 || f == FORMAT_YUY2; }
-
-uint32_t VideoFormatSupport(Format f) {
-  switch (f) {
-    case FORMAT_NV12:
-    case FORMAT_B8G8R8A8_UNORM:
-    case FORMAT_R8G8B8A8_UNORM:
-      return VIDEO_PROCESSOR_FORMAT_SUPPORT_INPUT | VIDEO_PROCESSOR_FORMAT_SUPPORT_OUTPUT;
-    case FORMAT_YUY2:
-    case FORMAT_B8G8R8X8_UNORM:
-      return VIDEO_PROCESSOR_FORMAT_SUPPORT_INPUT;
-    default:
-      return 0;
-  }
 }
 
 // ---- objects ----
@@ -183,7 +165,7 @@ class CpuDevice final : public Device, public VideoDevice {
                           Ref<Texture2D>* out) override {
     if (!out) return E_POINTER;
     out->reset();
-    HRESULT hr = CheckTextureDesc(d);
+    HRESULT hr = CheckTextureDesc(d, kMaxTextureSize);
     if (FAILED(hr)) return hr;
     uint32_t rowBytes = d.width * BytesPerTexel(d.format);
     uint32_t pitch = (rowBytes + kRowPitchAlign - 1) / kRowPitchAlign * kRowPitchAlign;
@@ -352,29 +334,6 @@ class CpuDevice final : public Device, public VideoDevice {
   }
 
  private:
-  static HRESULT CheckUsage(Usage usage, uint32_t bind, uint32_t cpu) {
-    switch (usage) {
-      case USAGE_DEFAULT:
-        return cpu == 0 ? S_OK : E_INVALIDARG;
-      case USAGE_DYNAMIC:
-        return cpu == CPU_ACCESS_WRITE && !(bind & BIND_RENDER_TARGET) ? S_OK : E_INVALIDARG;
-      case USAGE_STAGING:
-        return bind == 0 && cpu != 0 ? S_OK : E_INVALIDARG;
-    }
-    return E_INVALIDARG;
-  }
-
-  static HRESULT CheckTextureDesc(const TextureDesc& d) {
-    if (d.width == 0 || d.height == 0 || d.width > kMaxTextureSize || d.height > kMaxTextureSize)
-      return E_INVALIDARG;
-    if (d.mipLevels != 1 || d.arraySize != 1 || d.sampleCount != 1) return E_INVALIDARG;
-    if (!IsRgbFormat(d.format) && !IsYuvFormat(d.format)) return E_INVALIDARG;
-    if (IsYuvFormat(d.format) && d.width % 2 != 0) return E_INVALIDARG;
-    if (d.format == FORMAT_NV12 && d.height % 2 != 0) return E_INVALIDARG;
-    if (d.bindFlags & BIND_CONSTANT_BUFFER) return E_INVALIDARG;
-    return CheckUsage(d.usage, d.bindFlags, d.cpuAccessFlags);
-  }
-
   uint32_t threads_;
   bool video_;
 };
@@ -573,21 +532,6 @@ class CpuContext final : public DeviceContext, public VideoContext {
   static void SetSlots(Ref<T> (&slots)[N], uint32_t start, uint32_t count, Base* const* items) {
     for (uint32_t i = 0; i < count && start + i < N; ++i)
       slots[start + i] = items ? Retain<T>(items[i]) : nullptr;
-  }
-
-  static bool MapAllowed(Usage usage, uint32_t cpu, MapType type) {
-    if (usage == USAGE_DYNAMIC) return type == MAP_WRITE_DISCARD && (cpu & CPU_ACCESS_WRITE);
-    if (usage != USAGE_STAGING) return false;
-    switch (type) {
-      case MAP_READ:
-        return cpu & CPU_ACCESS_READ;
-      case MAP_WRITE:
-        return cpu & CPU_ACCESS_WRITE;
-      case MAP_READ_WRITE:
-        return (cpu & CPU_ACCESS_READ) && (cpu & CPU_ACCESS_WRITE);
-      default:
-        return false;
-    }
   }
 
   ShaderBindings Bindings(const Ref<CpuBuffer> (&constants)[kMaxConstantBuffers]) const {

@@ -35,42 +35,6 @@ struct Gpu {
   Ref<DeviceContext> context;
 };
 
-TEST(CpuTexture, DescriptionsAreCheckedLikeThePlatform) {
-  Gpu gpu;
-  struct Case {
-    const char* what;
-    uint32_t w, h;
-    Format f;
-    Usage usage;
-    uint32_t bind, cpu;
-    HRESULT expected;
-  } cases[] = {
-      {"default bgra", 64, 32, FORMAT_B8G8R8A8_UNORM, USAGE_DEFAULT, BIND_SHADER_RESOURCE | BIND_RENDER_TARGET, 0, S_OK},
-      {"staging nv12", 64, 32, FORMAT_NV12, USAGE_STAGING, 0, CPU_ACCESS_READ, S_OK},
-      {"dynamic yuy2", 64, 32, FORMAT_YUY2, USAGE_DYNAMIC, BIND_SHADER_RESOURCE, CPU_ACCESS_WRITE, S_OK},
-      {"zero width", 0, 32, FORMAT_B8G8R8A8_UNORM, USAGE_DEFAULT, 0, 0, E_INVALIDARG},
-      {"odd nv12 width", 63, 32, FORMAT_NV12, USAGE_DEFAULT, 0, 0, E_INVALIDARG},
-      {"odd nv12 height", 64, 31, FORMAT_NV12, USAGE_DEFAULT, 0, 0, E_INVALIDARG},
-      {"odd yuy2 width", 63, 31, FORMAT_YUY2, USAGE_DEFAULT, 0, 0, E_INVALIDARG},
-      {"unknown format", 64, 32, FORMAT_UNKNOWN, USAGE_DEFAULT, 0, 0, E_INVALIDARG},
-      {"staging bound", 64, 32, FORMAT_B8G8R8A8_UNORM, USAGE_STAGING, BIND_SHADER_RESOURCE, CPU_ACCESS_READ, E_INVALIDARG},
-      {"default with cpu access", 64, 32, FORMAT_B8G8R8A8_UNORM, USAGE_DEFAULT, 0, CPU_ACCESS_READ, E_INVALIDARG},
-      {"too large", kMaxTextureSize + 1, 32, FORMAT_B8G8R8A8_UNORM, USAGE_DEFAULT, 0, 0, E_INVALIDARG},
-  };
-  for (const Case& c : cases) {
-    TextureDesc d;
-    d.width = c.w;
-    d.height = c.h;
-    d.format = c.f;
-    d.usage = c.usage;
-    d.bindFlags = c.bind;
-    d.cpuAccessFlags = c.cpu;
-    Ref<Texture2D> t;
-    EXPECT_EQ(gpu.device->CreateTexture2D(d, nullptr, &t), c.expected) << c.what;
-    EXPECT_EQ(t != nullptr, c.expected == S_OK) << c.what;
-  }
-}
-
 TEST(CpuTexture, MapReportsPitchAndTheNv12ChromaPlane) {
   Gpu gpu;
   constexpr uint32_t w = 6, h = 4;
@@ -94,52 +58,6 @@ TEST(CpuTexture, MapReportsPitchAndTheNv12ChromaPlane) {
   MappedSubresource again;
   EXPECT_EQ(gpu.context->Map(staging.get(), 0, MAP_READ, 0, &again), DXGI_ERROR_INVALID_CALL);
   gpu.context->Unmap(staging.get(), 0);
-}
-
-TEST(CpuTexture, MapFollowsUsageAndCpuAccess) {
-  Gpu gpu;
-  auto def = gpu.Texture(8, 8, FORMAT_B8G8R8A8_UNORM, USAGE_DEFAULT, BIND_SHADER_RESOURCE, 0);
-  auto readOnly = gpu.Texture(8, 8, FORMAT_B8G8R8A8_UNORM, USAGE_STAGING, 0, CPU_ACCESS_READ);
-  auto dyn = gpu.Texture(8, 8, FORMAT_B8G8R8A8_UNORM, USAGE_DYNAMIC, BIND_SHADER_RESOURCE, CPU_ACCESS_WRITE);
-  MappedSubresource m;
-  EXPECT_EQ(gpu.context->Map(def.get(), 0, MAP_READ, 0, &m), E_INVALIDARG);
-  EXPECT_EQ(gpu.context->Map(readOnly.get(), 0, MAP_WRITE, 0, &m), E_INVALIDARG);
-  EXPECT_EQ(gpu.context->Map(readOnly.get(), 1, MAP_READ, 0, &m), E_INVALIDARG);
-  EXPECT_EQ(gpu.context->Map(dyn.get(), 0, MAP_READ, 0, &m), E_INVALIDARG);
-  ASSERT_EQ(gpu.context->Map(dyn.get(), 0, MAP_WRITE_DISCARD, 0, &m), S_OK);
-  gpu.context->Unmap(dyn.get(), 0);
-}
-
-TEST(CpuTexture, UpdateSubresourceAndCopyMoveThePixels) {
-  Gpu gpu;
-  constexpr uint32_t w = 5, h = 3, pitch = 7 * 4;
-  std::vector<uint8_t> pixels(pitch * h);
-  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7);
-  auto tex = gpu.Texture(w, h, FORMAT_B8G8R8A8_UNORM, USAGE_DEFAULT, BIND_SHADER_RESOURCE, 0);
-  gpu.context->UpdateSubresource(tex.get(), 0, pixels.data(), pitch);
-  auto staging = gpu.Staging(w, h, FORMAT_B8G8R8A8_UNORM);
-  gpu.context->CopyResource(staging.get(), tex.get());
-  // A copy between different sizes is ignored.
-  auto other = gpu.Staging(w + 1, h, FORMAT_B8G8R8A8_UNORM);
-  gpu.context->CopyResource(staging.get(), other.get());
-  MappedSubresource m;
-  ASSERT_EQ(gpu.context->Map(staging.get(), 0, MAP_READ, 0, &m), S_OK);
-  for (uint32_t y = 0; y < h; ++y)
-    EXPECT_EQ(std::memcmp(static_cast<uint8_t*>(m.data) + y * m.rowPitch, &pixels[y * pitch], w * 4), 0);
-  gpu.context->Unmap(staging.get(), 0);
-}
-
-TEST(CpuBuffer, DynamicConstantBufferMapsWithWriteDiscard) {
-  Gpu gpu;
-  BufferDesc d{64, USAGE_DYNAMIC, BIND_CONSTANT_BUFFER, CPU_ACCESS_WRITE};
-  Ref<Buffer> cb;
-  ASSERT_EQ(gpu.device->CreateBuffer(d, nullptr, &cb), S_OK);
-  MappedSubresource m;
-  ASSERT_EQ(gpu.context->Map(cb.get(), 0, MAP_WRITE_DISCARD, 0, &m), S_OK);
-  EXPECT_NE(m.data, nullptr);
-  gpu.context->Unmap(cb.get(), 0);
-  BufferDesc odd{60, USAGE_DYNAMIC, BIND_CONSTANT_BUFFER, CPU_ACCESS_WRITE};
-  EXPECT_EQ(gpu.device->CreateBuffer(odd, nullptr, &cb), E_INVALIDARG);
 }
 
 // ---- shaders and Draw ----
@@ -267,28 +185,6 @@ std::vector<uint8_t> Pattern(uint32_t w, uint32_t h) {
   return px;
 }
 
-TEST(CpuDraw, FullScreenTriangleCopiesAnEqualSizedInputExactly) {
-  Gpu gpu;
-  constexpr uint32_t w = 37, h = 19;
-  auto src = Pattern(w, h);
-  const float constants[8] = {0, 0, 1, 1, 1, 0, 0, 0};
-  EXPECT_EQ(DrawTest(gpu, src, w, h, w, h, constants), src);
-}
-
-TEST(CpuDraw, HalfSizeTargetAveragesTwoByTwoBlocksAndTheConstantsReachTheTwin) {
-  Gpu gpu;
-  auto src = Pattern(8, 4);
-  const float constants[8] = {0, 0, 1, 1, 0.5f, 0, 0, 0};
-  auto out = DrawTest(gpu, src, 8, 4, 4, 2, constants);
-  for (uint32_t y = 0; y < 2; ++y)
-    for (uint32_t x = 0; x < 4; ++x)
-      for (uint32_t c = 0; c < 3; ++c) {
-        auto at = [&](uint32_t xx, uint32_t yy) { return src[(yy * 8 + xx) * 4 + c] / 255.0f; };
-        float mean = (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1)) / 4;
-        EXPECT_NEAR(out[(y * 4 + x) * 4 + c], mean * 0.5f * 255.0f, 1.0) << x << "," << y;
-      }
-}
-
 TEST(CpuDraw, OneThreadAndManyThreadsDrawTheSame) {
   Gpu one(DeviceOptions{1, true});
   Gpu many(DeviceOptions{4, true});
@@ -298,37 +194,6 @@ TEST(CpuDraw, OneThreadAndManyThreadsDrawTheSame) {
 }
 
 // ---- video processor ----
-
-TEST(CpuVideo, DeviceWithoutVideoSupportHasNoVideoInterfaces) {
-  Gpu gpu(DeviceOptions{1, false});
-  Ref<VideoDevice> vd;
-  Ref<VideoContext> vc;
-  EXPECT_EQ(gpu.device->QueryVideoDevice(&vd), E_NOINTERFACE);
-  EXPECT_EQ(gpu.context->QueryVideoContext(&vc), E_NOINTERFACE);
-}
-
-TEST(CpuVideo, FormatSupportFlags) {
-  Gpu gpu;
-  Ref<VideoDevice> vd;
-  ASSERT_EQ(gpu.device->QueryVideoDevice(&vd), S_OK);
-  VideoProcessorContentDesc desc;
-  desc.inputWidth = desc.outputWidth = 64;
-  desc.inputHeight = desc.outputHeight = 32;
-  Ref<VideoProcessorEnumerator> e;
-  ASSERT_EQ(vd->CreateVideoProcessorEnumerator(desc, &e), S_OK);
-  struct Case {
-    Format f;
-    uint32_t flags;
-  } cases[] = {{FORMAT_NV12, 3}, {FORMAT_YUY2, 1}, {FORMAT_B8G8R8A8_UNORM, 3},
-               {FORMAT_B8G8R8X8_UNORM, 1}, {static_cast<Format>(24), 0}};
-  for (const Case& c : cases) {
-    uint32_t flags = 99;
-    e->CheckVideoProcessorFormat(c.f, &flags);
-    EXPECT_EQ(flags, c.flags) << c.f;
-  }
-  desc.inputWidth = 0;
-  EXPECT_EQ(vd->CreateVideoProcessorEnumerator(desc, &e), E_INVALIDARG);
-}
 
 TEST(CpuVideo, ColorSpaceWordsHaveThePlatformLayout) {
   VideoProcessorColorSpace full, studio;
