@@ -7,17 +7,18 @@
 
 #include "gpu/bgra_to_nv12.h"
 #include "gpu/yuv_to_bgra.h"
+#include "platform/gfx/test_backends.h"
 
 using namespace gfx;
 
 namespace {
 
 struct Gpu {
-  explicit Gpu(bool video = true) {
+  explicit Gpu(Backend backend, bool video = true) {
     DeviceOptions options;
     options.videoSupport = video;
-    unsetenv("BEAUTY_GPU");
-    EXPECT_EQ(CreateDevice(options, &device, &context), S_OK);
+    std::string error;
+    EXPECT_EQ(CreateTestDevice(backend, options, &device, &context, &error), S_OK) << error;
   }
   Ref<Texture2D> Texture(uint32_t w, uint32_t h, Format f, const void* data, uint32_t pitch) {
     TextureDesc d;
@@ -78,8 +79,13 @@ std::vector<uint8_t> UniformBgra(uint32_t w, uint32_t h, uint8_t b, uint8_t g, u
 // Keeps a converter's result alive, so that a rebuilt one cannot reuse its address.
 Ref<Object> Keep(Texture2D* t) { return t ? t->shared_from_this() : nullptr; }
 
-TEST(YuvToBgra, ConvertBeforeInitSaysSo) {
-  Gpu gpu;
+// Every case runs on both backends (the fixture skips Vulkan only when the
+// machine has no Vulkan device at all).
+class YuvToBgraTest : public BackendTest {};
+class BgraToNv12Test : public BackendTest {};
+
+TEST_P(YuvToBgraTest, ConvertBeforeInitSaysSo) {
+  Gpu gpu(GetParam());
   auto tex = gpu.Texture(16, 16, FORMAT_NV12, nullptr, 0);
   YuvToBgra conv;
   EXPECT_EQ(conv.Convert(nullptr, 16, 16, FORMAT_NV12), nullptr);
@@ -88,12 +94,12 @@ TEST(YuvToBgra, ConvertBeforeInitSaysSo) {
   EXPECT_STREQ(conv.ErrorText(), "未调用 Init");
 }
 
-TEST(YuvToBgra, InitFailures) {
+TEST_P(YuvToBgraTest, InitFailures) {
   YuvToBgra conv;
   EXPECT_FALSE(conv.Init(nullptr, nullptr, 16, 16, FORMAT_NV12));
   EXPECT_STREQ(conv.ErrorText(), "设备为空");
 
-  Gpu plain(false);
+  Gpu plain(GetParam(), false);
   YuvToBgra noVideo;
   EXPECT_FALSE(noVideo.Init(plain.device, plain.context, 16, 16, FORMAT_NV12));
   EXPECT_STREQ(noVideo.ErrorText(), "设备不支持视频加速（VIDEO_SUPPORT 未开）");
@@ -101,14 +107,14 @@ TEST(YuvToBgra, InitFailures) {
   EXPECT_EQ(noVideo.Convert(tex.get(), 16, 16, FORMAT_NV12), nullptr);
   EXPECT_STREQ(noVideo.ErrorText(), "设备不支持视频加速（VIDEO_SUPPORT 未开）");
 
-  Gpu gpu;
+  Gpu gpu(GetParam());
   YuvToBgra zeroSize;
   EXPECT_FALSE(zeroSize.Init(gpu.device, gpu.context, 0, 0, FORMAT_NV12));
   EXPECT_STREQ(zeroSize.ErrorText(), "枚举视频处理器失败");
 }
 
-TEST(YuvToBgra, UnsupportedInputFormatFailsAndTheNextCallTriesAgain) {
-  Gpu gpu;
+TEST_P(YuvToBgraTest, UnsupportedInputFormatFailsAndTheNextCallTriesAgain) {
+  Gpu gpu(GetParam());
   YuvToBgra conv;
   // The capture host's Init with format 0.
   EXPECT_FALSE(conv.Init(gpu.device, gpu.context, 16, 16, 0));
@@ -120,8 +126,8 @@ TEST(YuvToBgra, UnsupportedInputFormatFailsAndTheNextCallTriesAgain) {
   EXPECT_NE(conv.Convert(tex.get(), 16, 16, FORMAT_NV12), nullptr);
 }
 
-TEST(YuvToBgra, CachesProcessorAndInputViewAndRebuildsOnANewFormat) {
-  Gpu gpu;
+TEST_P(YuvToBgraTest, CachesProcessorAndInputViewAndRebuildsOnANewFormat) {
+  Gpu gpu(GetParam());
   YuvToBgra conv;
   ASSERT_TRUE(conv.Init(gpu.device, gpu.context, 16, 16, FORMAT_NV12));
   auto nv12 = UniformNv12(16, 16, 235, 128, 128);
@@ -137,8 +143,8 @@ TEST(YuvToBgra, CachesProcessorAndInputViewAndRebuildsOnANewFormat) {
   EXPECT_NE(rebuilt, first);
 }
 
-TEST(YuvToBgra, StudioRangeWhiteAndBlackBecomeFullRange) {
-  Gpu gpu;
+TEST_P(YuvToBgraTest, StudioRangeWhiteAndBlackBecomeFullRange) {
+  Gpu gpu(GetParam());
   struct Case {
     const char* name;
     uint8_t y;
@@ -168,16 +174,16 @@ TEST(YuvToBgra, StudioRangeWhiteAndBlackBecomeFullRange) {
   }
 }
 
-TEST(BgraToNv12, InitAndConvertFailures) {
+TEST_P(BgraToNv12Test, InitAndConvertFailures) {
   BgraToNv12 conv;
-  Gpu gpu;
+  Gpu gpu(GetParam());
   auto tex = gpu.Texture(16, 16, FORMAT_B8G8R8A8_UNORM, nullptr, 0);
   EXPECT_EQ(conv.Convert(tex.get()), nullptr);
   EXPECT_STREQ(conv.ErrorText(), "未调用 Init");
   EXPECT_FALSE(conv.Init(nullptr, gpu.context, 16, 16));
   EXPECT_STREQ(conv.ErrorText(), "设备为空");
 
-  Gpu plain(false);
+  Gpu plain(GetParam(), false);
   BgraToNv12 noVideo;
   EXPECT_FALSE(noVideo.Init(plain.device, plain.context, 16, 16));
   EXPECT_STREQ(noVideo.ErrorText(), "设备不支持视频加速");
@@ -202,8 +208,8 @@ TEST(BgraToNv12, InitAndConvertFailures) {
   EXPECT_STREQ(lazy.ErrorText(), "创建 BGRA 输入视图失败");
 }
 
-TEST(BgraToNv12, ProbeLinesOncePerProcessorAndPerNewInput) {
-  Gpu gpu;
+TEST_P(BgraToNv12Test, ProbeLinesOncePerProcessorAndPerNewInput) {
+  Gpu gpu(GetParam());
   auto a = gpu.Texture(16, 16, FORMAT_B8G8R8A8_UNORM, nullptr, 0);
   auto b = gpu.Texture(16, 16, FORMAT_B8G8R8A8_UNORM, nullptr, 0);
   auto big = gpu.Texture(32, 16, FORMAT_B8G8R8A8_UNORM, nullptr, 0);
@@ -227,8 +233,8 @@ TEST(BgraToNv12, ProbeLinesOncePerProcessorAndPerNewInput) {
   EXPECT_EQ(count("    [b2n] 输入视图 hr=0x00000000\n"), 3u) << out;
 }
 
-TEST(BgraToNv12, VideoProcessorMatchesPackNv12CpuWithinOneOnUniformColours) {
-  Gpu gpu;
+TEST_P(BgraToNv12Test, VideoProcessorMatchesPackNv12CpuWithinOneOnUniformColours) {
+  Gpu gpu(GetParam());
   BgraToNv12 conv;
   constexpr uint32_t w = 48, h = 16;
   ASSERT_TRUE(conv.Init(gpu.device, gpu.context, w, h));
@@ -249,5 +255,8 @@ TEST(BgraToNv12, VideoProcessorMatchesPackNv12CpuWithinOneOnUniformColours) {
                                                << int(c[1]) << "," << int(c[2]);
   }
 }
+
+VELORA_INSTANTIATE_BACKENDS(YuvToBgraTest);
+VELORA_INSTANTIATE_BACKENDS(BgraToNv12Test);
 
 }  // namespace
