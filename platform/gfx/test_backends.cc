@@ -1,9 +1,33 @@
 #include "platform/gfx/test_backends.h"
 
+#include <vulkan/vulkan.h>
+
 #include "platform/gfx/cpu/cpu_device.h"
 #include "platform/gfx/vulkan/vulkan_device.h"
 
+// Mesa's software driver (lavapipe, through LLVM) leaks a few small blocks
+// per instance. The Vulkan loader unloads the driver with the last
+// instance, after which the leak checker can no longer tell whose they are;
+// one instance made when the test program starts keeps it loaded (every
+// test of the program, also those making devices themselves, comes after
+// it), and its leaks are not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libLLVM\nleak:libvulkan_lvp\n"; }
+
 namespace gfx {
+
+namespace {
+
+VkInstance MakeInstance() {
+  VkInstanceCreateInfo ici{};
+  ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+  VkInstance instance = VK_NULL_HANDLE;
+  vkCreateInstance(&ici, nullptr, &instance);
+  return instance;
+}
+
+[[maybe_unused]] const VkInstance kDriverKeeper = MakeInstance();
+
+}  // namespace
 
 HRESULT CreateTestDevice(Backend backend, const DeviceOptions& options, Ref<Device>* device,
                          Ref<DeviceContext>* context, std::string* error) {
