@@ -1,0 +1,99 @@
+#include "filter/server.h"
+
+#include <cstring>
+
+#include "filter/module.h"
+#include "filter/vcam_filter.h"
+#include "platform/com/registry.h"
+#include "platform/dshow/dshow.h"
+
+namespace {
+
+class CClassFactory final : public IClassFactory {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+      *ppv = static_cast<IClassFactory*>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  // Static for the life of the module: nothing is counted or freed.
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+
+  HRESULT CreateInstance(IUnknown*, REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    CVcamFilter* filter = CVcamFilter::Create();
+    if (!filter) {
+      *ppv = nullptr;
+      return E_OUTOFMEMORY;
+    }
+    HRESULT hr = filter->QueryInterface(riid, ppv);
+    filter->Release();
+    return hr;
+  }
+  HRESULT LockServer(BOOL lock) override {
+    if (lock) ++gServerLocks;
+    else --gServerLocks;
+    return S_OK;
+  }
+};
+
+CClassFactory gFactory;
+
+LSTATUS SetText(HKEY key, const char* name, const std::string& text) {
+  return RegSetValueEx(key, name, REG_SZ, text.c_str(), static_cast<DWORD>(text.size() + 1));
+}
+
+std::string ClassKey() { return "CLSID\\" + GuidToString(CLSID_VeloraCamera); }
+
+std::string InstanceKey() {
+  return "CLSID\\" + GuidToString(CLSID_VideoInputDeviceCategory) + "\\Instance\\" + GuidToString(CLSID_VeloraCamera);
+}
+
+}  // namespace
+
+HRESULT GetFilterClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (!(clsid == CLSID_VeloraCamera)) {
+    *ppv = nullptr;
+    return CLASS_E_CLASSNOTAVAILABLE;
+  }
+  return gFactory.QueryInterface(riid, ppv);
+}
+
+HRESULT CanUnloadServer() { return gLiveObjects.load() == 0 && gServerLocks.load() == 0 ? S_OK : S_FALSE; }
+
+HRESULT RegisterFilterServer(const std::string& dllPath) {
+  const std::string clsidText = GuidToString(CLSID_VeloraCamera);
+  HKEY key = nullptr;
+  if (RegCreateKeyEx(HKEY_CLASSES_ROOT, ClassKey().c_str(), &key) != ERROR_SUCCESS) return SELFREG_E_CLASS;
+  SetText(key, "", kFilterFriendlyName);
+  RegCloseKey(key);
+
+  if (RegCreateKeyEx(HKEY_CLASSES_ROOT, (ClassKey() + "\\InprocServer32").c_str(), &key) != ERROR_SUCCESS)
+    return SELFREG_E_CLASS;
+  SetText(key, "", dllPath);
+  SetText(key, "ThreadingModel", "Both");
+  RegCloseKey(key);
+
+  if (RegCreateKeyEx(HKEY_CLASSES_ROOT, InstanceKey().c_str(), &key) != ERROR_SUCCESS) return SELFREG_E_CLASS;
+  SetText(key, "", clsidText);
+  SetText(key, "FriendlyName", kFilterFriendlyName);
+  SetText(key, "CLSID", clsidText);
+  // The class id in binary GUID layout, nothing else.
+  uint8_t filterData[sizeof(GUID)];
+  std::memcpy(filterData, &CLSID_VeloraCamera, sizeof filterData);
+  RegSetValueEx(key, "FilterData", REG_BINARY, filterData, sizeof filterData);
+  RegCloseKey(key);
+  return S_OK;
+}
+
+HRESULT UnregisterFilterServer() {
+  RegDeleteTree(HKEY_CLASSES_ROOT, InstanceKey().c_str());
+  RegDeleteTree(HKEY_CLASSES_ROOT, ClassKey().c_str());
+  return S_OK;
+}

@@ -1,0 +1,72 @@
+// The camera's single output pin, "Output", with IAMStreamConfig on the same
+// object: 1920×1080 or 1280×720 NV12 at 30 frames per second.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "filter/stream_thread.h"
+#include "platform/dshow/dshow.h"
+
+class CVcamFilter;
+
+class CVcamPin final : public IPin, public IAMStreamConfig {
+ public:
+  // Reference count 1 (the filter's); null when out of memory.
+  static CVcamPin* Create(CVcamFilter* filter);
+
+  // One identity and one count for both faces.
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+
+  HRESULT Connect(IPin* receivePin, const AM_MEDIA_TYPE* mt) override;
+  HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
+  HRESULT Disconnect() override;
+  HRESULT ConnectedTo(IPin** pin) override;
+  HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
+  HRESULT QueryPinInfo(PIN_INFO* info) override;
+  HRESULT QueryDirection(PIN_DIRECTION* dir) override;
+  HRESULT QueryId(char** id) override;
+  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
+  HRESULT EnumMediaTypes(IEnumMediaTypes** ppEnum) override;
+  HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
+  HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
+  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+
+  HRESULT SetFormat(AM_MEDIA_TYPE* mt) override;
+  HRESULT GetFormat(AM_MEDIA_TYPE** mt) override;
+  HRESULT GetNumberOfCapabilities(int* count, int* size) override;
+  HRESULT GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps) override;
+
+  // Called by the filter's Run and Stop.
+  void StartStreaming();
+  void StopStreaming();
+
+ private:
+  explicit CVcamPin(CVcamFilter* filter);
+  ~CVcamPin();
+  void SetSize(uint32_t width, uint32_t height);
+
+  std::atomic<LONG> refs_{1};
+  CVcamFilter* filter_;  // not counted: the filter owns the pin
+  std::string name_ = "Output";
+  AM_MEDIA_TYPE* mt_ = nullptr;
+  IPin* connectedPin_ = nullptr;
+  IMemInputPin* inputPin_ = nullptr;
+  IMemAllocator* allocator_ = nullptr;
+  bool connected_ = false;
+  uint32_t width_ = 1920;
+  uint32_t height_ = 1080;
+  std::thread thread_;
+  std::shared_ptr<StreamRun> run_;
+  // A run whose thread did not end when stopped; no second thread starts
+  // while it is still inside a downstream call.
+  std::shared_ptr<StreamRun> lingering_;
+};
+
+constexpr uint32_t kStopWaitMs = 3000;
