@@ -92,9 +92,16 @@ TEST_F(ServerTest, CreateInstanceCountsLiveObjectsThroughFailures) {
   ASSERT_EQ(f->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter)), S_OK);
   IEnumPins* pins = nullptr;
   ASSERT_EQ(filter->EnumPins(&pins), S_OK);
+  IPin* pin = nullptr;
+  ASSERT_EQ(filter->FindPin("Output", &pin), S_OK);
   EXPECT_EQ(gLiveObjects.load(), 3);
   filter->Release();
   EXPECT_EQ(CanUnloadServer(), S_FALSE);
+  // A pin that outlives its filter no longer names it.
+  PIN_INFO info{};
+  EXPECT_EQ(pin->QueryPinInfo(&info), S_OK);
+  EXPECT_EQ(info.pFilter, nullptr);
+  pin->Release();
   pins->Release();
   EXPECT_EQ(CanUnloadServer(), S_OK);
 

@@ -22,7 +22,10 @@ CVcamFilter* CVcamFilter::Create() {
 }
 
 CVcamFilter::~CVcamFilter() {
-  if (pin_) pin_->Release();
+  if (pin_) {
+    pin_->DetachFilter();
+    pin_->Release();
+  }
   if (clock_) clock_->Release();
   --gLiveObjects;
 }

@@ -43,6 +43,10 @@ class CVcamPin final : public IPin, public IAMStreamConfig {
   HRESULT GetNumberOfCapabilities(int* count, int* size) override;
   HRESULT GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps) override;
 
+  // Called by the filter when it goes: a pin kept alive by the graph then
+  // reports no filter instead of one that no longer exists.
+  void DetachFilter() { filter_ = nullptr; }
+
   // Called by the filter's Run and Stop.
   void StartStreaming();
   void StopStreaming();
