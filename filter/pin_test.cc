@@ -2,9 +2,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <vector>
 
 #include "filter/media_type.h"
@@ -265,10 +265,10 @@ TEST_F(PinTest, ConnectRulesAndConnectionType) {
 
   std::vector<std::string> lines = LogLines(VcamDebugLogPath());
   std::vector<std::string> stamped;
-  std::regex stamp(R"(^\d\d:\d\d:\d\d\.\d\d\d (.*)$)");
   for (const std::string& l : lines) {
-    std::smatch m;
-    if (std::regex_match(l, m, stamp)) stamped.push_back(m[1]);
+    int h, m, sec, ms, used = 0;
+    if (std::sscanf(l.c_str(), "%2d:%2d:%2d.%3d %n", &h, &m, &sec, &ms, &used) == 4 && used == 13 && l[2] == ':')
+      stamped.push_back(l.substr(13));
   }
   EXPECT_EQ(stamped, (std::vector<std::string>{"filter created", "Connect: pin connected", "StartStreaming"}));
 }
