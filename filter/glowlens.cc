@@ -10,16 +10,13 @@
 
 namespace {
 
-// The loader does the entry point's work: the module is known by an address
+// The loader does the entry point's work; the module is known by an address
 // inside it, from which dladdr finds the file it was loaded from.
-std::string gModulePath;
-
-__attribute__((constructor)) void OnLoad() {
+std::string ModulePath() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&OnLoad), &info) && info.dli_fname) {
-    char resolved[PATH_MAX];
-    gModulePath = realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
-  }
+  if (!dladdr(reinterpret_cast<void*>(&ModulePath), &info) || !info.dli_fname) return {};
+  char resolved[PATH_MAX];
+  return realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
 }
 
 }  // namespace
@@ -31,8 +28,9 @@ HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) { return GetF
 HRESULT DllCanUnloadNow() { return CanUnloadServer(); }
 
 HRESULT DllRegisterServer() {
-  if (gModulePath.empty()) return SELFREG_E_CLASS;
-  return RegisterFilterServer(gModulePath);
+  const std::string path = ModulePath();
+  if (path.empty()) return SELFREG_E_CLASS;
+  return RegisterFilterServer(path);
 }
 
 HRESULT DllUnregisterServer() { return UnregisterFilterServer(); }
