@@ -1,0 +1,363 @@
+// The stream thread against a real shared section, with the filter built
+// through its class factory and connected to a capturing-side input pin.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "filter/media_type.h"
+#include "filter/module.h"
+#include "filter/server.h"
+#include "filter/vcam_log.h"
+#include "framebus/framebus_layout.h"
+#include "framebus/framebus_writer.h"
+#include "framebus/shared_section.h"
+#include "platform/dshow/capture_host.h"
+
+namespace {
+
+constexpr int kWaitSeconds = 30;
+
+uint8_t PatternByte(uint64_t frame, size_t i) { return static_cast<uint8_t>(frame * 31 + i * 7 + (i >> 11)); }
+
+std::vector<uint8_t> PatternFrame(uint64_t frame, size_t size) {
+  std::vector<uint8_t> v(size);
+  for (size_t i = 0; i < size; ++i) v[i] = PatternByte(frame, i);
+  return v;
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+int CountLines(const std::vector<std::string>& lines, const std::string& text) {
+  int n = 0;
+  for (const std::string& l : lines) n += l == text;
+  return n;
+}
+
+bool WaitUntil(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+struct ExitCounts {
+  int open = -1, read = -1, deliverables = -1, sizeBad = -1, noBuf = -1;
+};
+
+bool ParseExit(const std::string& line, ExitCounts* c) {
+  int used = 0;
+  return std::sscanf(line.c_str(), "exit: open=%d read=%d deliverables=%d sizeBad=%d noBuf=%d%n", &c->open, &c->read,
+                     &c->deliverables, &c->sizeBad, &c->noBuf, &used) == 5 &&
+         static_cast<size_t>(used) == line.size();
+}
+
+struct Received {
+  REFERENCE_TIME start, stop;
+  bool matchesSomeFrame;
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/velora_stream_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    bus_ = "/VeloraStreamTest." + std::to_string(getpid()) + "." + std::to_string(counter_++);
+    setenv("LOCALAPPDATA", dir, 1);
+    setenv("BEAUTY_TEST_FRAMEBUS", bus_.c_str(), 1);
+    IClassFactory* f = nullptr;
+    ASSERT_EQ(GetFilterClassObject(CLSID_VeloraCamera, IID_IClassFactory, reinterpret_cast<void**>(&f)), S_OK);
+    ASSERT_EQ(f->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter_)), S_OK);
+    ASSERT_EQ(filter_->FindPin("Output", &pin_), S_OK);
+  }
+  void TearDown() override {
+    StopPublishing();
+    if (filter_) {
+      filter_->Stop();
+      pin_->Disconnect();
+      pin_->Release();
+      EXPECT_EQ(filter_->Release(), 0u);
+    }
+    if (input_) input_->Release();
+    EXPECT_EQ(CanUnloadServer(), S_OK);
+    shm_unlink(bus_.c_str());
+    unsetenv("LOCALAPPDATA");
+    unsetenv("BEAUTY_TEST_FRAMEBUS");
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::vector<std::string> Log() { return ReadLines(VcamDebugLogPath()); }
+  bool LogHas(const std::string& text, int times = 1) {
+    return WaitUntil([&] { return CountLines(Log(), text) >= times; });
+  }
+
+  void Connect(uint32_t width, uint32_t height) {
+    input_ = CaptureInputPin::Create([this](IMediaSample* s) { return OnSample(s); });
+    AM_MEDIA_TYPE* mt = CreateNv12MediaType(width, height, 30, 1);
+    IAMStreamConfig* config = nullptr;
+    ASSERT_EQ(pin_->QueryInterface(IID_IAMStreamConfig, reinterpret_cast<void**>(&config)), S_OK);
+    ASSERT_EQ(config->SetFormat(mt), S_OK);
+    config->Release();
+    DeleteMediaType(mt);
+    ASSERT_EQ(pin_->Connect(input_, nullptr), S_OK);
+  }
+
+  void StartPublishing(uint32_t width, uint32_t height) {
+    frameBytes_ = Nv12FrameBytes(width, height);
+    for (uint64_t n = 1; n <= kFramesKept; ++n) frames_.push_back(PatternFrame(n, frameBytes_));
+    publisher_ = std::thread([this, width, height] {
+      FrameBusWriter writer(bus_);
+      if (!writer.Create(width, height, 30, 1)) return;
+      for (uint64_t n = 0; !stopPublishing_; ++n) {
+        const std::vector<uint8_t>& f = frames_[n % kFramesKept];
+        writer.Publish(f.data(), f.size(), width, height, static_cast<int64_t>(n) * 333333);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      writer.Close();
+    });
+  }
+  void StopPublishing() {
+    stopPublishing_ = true;
+    if (publisher_.joinable()) publisher_.join();
+  }
+
+  HRESULT OnSample(IMediaSample* s) {
+    if (onSample) return onSample(s);
+    REFERENCE_TIME start = 0, stop = 0;
+    s->GetTime(&start, &stop);
+    BYTE* p = nullptr;
+    s->GetPointer(&p);
+    bool match = false;
+    if (s->GetActualDataLength() == static_cast<LONG>(frameBytes_))
+      for (const std::vector<uint8_t>& f : frames_) match = match || std::memcmp(p, f.data(), f.size()) == 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.push_back({start, stop, match});
+    return S_OK;
+  }
+  size_t ReceivedCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_.size();
+  }
+
+  static constexpr uint64_t kFramesKept = 4;
+  static inline int counter_ = 0;
+  std::string dir_, bus_;
+  IBaseFilter* filter_ = nullptr;
+  IPin* pin_ = nullptr;
+  CaptureInputPin* input_ = nullptr;
+  std::function<HRESULT(IMediaSample*)> onSample;
+  std::thread publisher_;
+  std::atomic<bool> stopPublishing_{false};
+  uint32_t frameBytes_ = 0;
+  std::vector<std::vector<uint8_t>> frames_;
+  std::mutex mutex_;
+  std::vector<Received> received_;
+};
+
+TEST_F(StreamTest, RetriesUntilTheSectionAppearsThenWaitsForAFrame) {
+  ASSERT_EQ(filter_->Run(0), S_OK);
+  ASSERT_TRUE(LogHas("reader open failed, retry", 2));
+  FrameBusWriter writer(bus_);
+  ASSERT_TRUE(writer.Create(1280, 720, 30, 1));
+  ASSERT_TRUE(LogHas("reader opened, shm=1280x720"));
+  filter_->Stop();
+  std::vector<std::string> log = Log();
+  EXPECT_EQ(CountLines(log, "reader opened, shm=1280x720"), 1);
+  EXPECT_EQ(CountLines(log, "exit: open=1 read=0 deliverables=0 sizeBad=0 noBuf=0"), 1);
+}
+
+TEST_F(StreamTest, StopBeforeTheSectionAppears) {
+  ASSERT_EQ(filter_->Run(0), S_OK);
+  ASSERT_TRUE(LogHas("reader open failed, retry"));
+  filter_->Stop();
+  EXPECT_EQ(CountLines(Log(), "exit: open=0 read=0 deliverables=0 sizeBad=0 noBuf=0"), 1);
+}
+
+TEST_F(StreamTest, DeliversPublishedFramesWithStreamTimes) {
+  Connect(1920, 1080);
+  StartPublishing(1920, 1080);
+  ASSERT_EQ(filter_->Run(0), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() >= 10; }));
+  filter_->Stop();
+  StopPublishing();
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < received_.size(); ++i) {
+    EXPECT_TRUE(received_[i].matchesSomeFrame) << i;
+    EXPECT_EQ(received_[i].stop, received_[i].start + 333333);
+    if (i > 0) {
+      EXPECT_GT(received_[i].start, received_[i - 1].start);
+    }
+  }
+  EXPECT_EQ(input_->NewSegmentCount(), 1);
+  std::vector<std::string> log = Log();
+  for (const char* line : {"deliver #1 hr=0x00000000 size=3110400", "deliver #2 hr=0x00000000 size=3110400",
+                           "deliver #3 hr=0x00000000 size=3110400"})
+    EXPECT_EQ(CountLines(log, line), 1) << line;
+  EXPECT_EQ(CountLines(log, "deliver #4 hr=0x00000000 size=3110400"), 0);
+  ExitCounts c;
+  ASSERT_TRUE(ParseExit(log.back(), &c)) << log.back();
+  EXPECT_EQ(c.open, 1);
+  EXPECT_EQ(c.read, c.deliverables);
+  EXPECT_GE(static_cast<size_t>(c.deliverables), received_.size());
+  EXPECT_EQ(c.sizeBad, 0);
+  EXPECT_EQ(c.noBuf, 0);
+}
+
+TEST_F(StreamTest, SizeMismatchIsLoggedFiveTimesAndCountedInFull) {
+  Connect(1280, 720);
+  StartPublishing(1920, 1080);
+  ASSERT_EQ(filter_->Run(0), S_OK);
+  const std::string mismatch = "size mismatch: shm 1920x1080 vs pin 1280x720";
+  ASSERT_TRUE(LogHas(mismatch, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  filter_->Stop();
+  std::vector<std::string> log = Log();
+  EXPECT_EQ(CountLines(log, mismatch), 5);
+  ExitCounts c;
+  ASSERT_TRUE(ParseExit(log.back(), &c)) << log.back();
+  EXPECT_EQ(c.open, 1);
+  EXPECT_EQ(c.read, 0);
+  EXPECT_EQ(c.deliverables, 0);
+  EXPECT_GT(c.sizeBad, 5);
+  EXPECT_EQ(c.noBuf, 0);
+  EXPECT_EQ(ReceivedCount(), 0u);
+}
+
+TEST_F(StreamTest, UnconnectedPinCountsBufferFailures) {
+  StartPublishing(1920, 1080);
+  ASSERT_EQ(filter_->Run(0), S_OK);
+  ASSERT_TRUE(WaitUntil([&] {
+    int n = 0;
+    for (const std::string& l : Log()) n += l.rfind("GetBuffer failed (alloc=", 0) == 0;
+    return n >= 5;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  filter_->Stop();
+  std::vector<std::string> log = Log();
+  int lines = 0;
+  for (const std::string& l : log) lines += l.rfind("GetBuffer failed (alloc=", 0) == 0;
+  EXPECT_EQ(lines, 5);
+  ExitCounts c;
+  ASSERT_TRUE(ParseExit(log.back(), &c)) << log.back();
+  EXPECT_EQ(c.open, 1);
+  EXPECT_EQ(c.deliverables, 0);
+  EXPECT_GT(c.noBuf, 5);
+  EXPECT_EQ(c.read, c.noBuf);
+}
+
+// A slot descriptor written by hand, so that a never-written newest slot can
+// sit in front of an older complete one (the writer never leaves it so).
+TEST_F(StreamTest, NeverWrittenSlotEndsTheSearch) {
+  SharedSection section;
+  std::string error;
+  ASSERT_TRUE(CreateSharedSection(bus_, &section, &error)) << error;
+  auto& header = *reinterpret_cast<FrameBusHeader*>(section.view);
+  auto slot = [&](int k) -> FrameBusSlot& {
+    return *reinterpret_cast<FrameBusSlot*>(section.view + FrameBusSlotDescriptorOffset(k));
+  };
+  std::memset(section.view, 0, kFrameBusHeaderPageBytes);
+  header.width = 1920;
+  header.height = 1080;
+  const uint32_t size = Nv12FrameBytes(1920, 1080);
+  for (int k : {0, 2}) {
+    slot(k).seq = 2;
+    slot(k).size = size;
+    slot(k).width = 1920;
+    slot(k).height = 1080;
+  }
+  slot(2).frameNo = 7;
+  frameBytes_ = size;
+  frames_.push_back(PatternFrame(7, size));
+  std::memcpy(section.view + FrameBusSlotPayloadOffset(2), frames_[0].data(), size);
+  header.latest = 0;
+  header.magic = kFrameBusMagic;
+
+  Connect(1920, 1080);
+  ASSERT_EQ(filter_->Run(0), S_OK);
+  ASSERT_TRUE(LogHas("reader opened, shm=1920x1080"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  filter_->Stop();
+  EXPECT_EQ(Log().back(), "exit: open=1 read=0 deliverables=0 sizeBad=0 noBuf=0");
+  EXPECT_EQ(ReceivedCount(), 0u);
+
+  // The same newest slot, now skipped as empty: the older frame is found.
+  slot(0).size = 0;
+  ASSERT_EQ(filter_->Run(0), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() >= 1; }));
+  filter_->Stop();
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_TRUE(received_[0].matchesSomeFrame);
+  CloseSharedSection(&section);
+}
+
+// The downstream pin holds the thread in Receive past the 3 s that Stop
+// waits: the graph stops, disconnects and releases everything, and the
+// thread finishes later on what it holds itself.
+TEST_F(StreamTest, DownstreamBlockingPastTheStopWait) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  onSample = [&](IMediaSample*) {
+    std::unique_lock<std::mutex> lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    return S_OK;
+  };
+  Connect(1920, 1080);
+  StartPublishing(1920, 1080);
+  ASSERT_EQ(filter_->Run(0), S_OK);
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(kWaitSeconds), [&] { return entered; }));
+  }
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(filter_->Stop(), S_OK);
+  std::cout << "Stop returned after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count()
+            << " ms with the thread still in Receive\n";
+  // A new run does not start a second thread while the first is stuck.
+  EXPECT_EQ(filter_->Run(0), S_OK);
+  EXPECT_EQ(filter_->Stop(), S_OK);
+  EXPECT_EQ(pin_->Disconnect(), S_OK);
+  pin_->Release();
+  EXPECT_EQ(filter_->Release(), 0u);
+  filter_ = nullptr;
+  EXPECT_EQ(CanUnloadServer(), S_FALSE);  // the unfinished run still counts
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(WaitUntil([] { return CanUnloadServer() == S_OK; }));
+  StopPublishing();
+  std::vector<std::string> log = Log();
+  EXPECT_EQ(log.back().rfind("exit: open=1 read=1 deliverables=1 ", 0), 0u) << log.back();
+}
+
+}  // namespace
