@@ -1,0 +1,151 @@
+#include "vcamreg/vcamreg.h"
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "diag/applog.h"
+#include "platform/clock.h"
+#include "platform/com/registry.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/folders.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr char kServerKey[] = "CLSID\\{7F3A9C10-2B44-4E8A-9D31-5C0E6A1F8B22}\\InprocServer32";
+constexpr size_t kRegisteredPathMaxBytes = 1038;
+constexpr uint32_t kChildPollMs = 10;
+constexpr size_t kAnswerMaxBytes = 256;
+
+constexpr char kPromptCaption[] = "澄映 · 首次运行";
+constexpr char kPromptText[] =
+    "需要注册「虚拟摄像头」组件\n\n要在 OBS / 抖音直播伴侣里选到 Velora，\n需要把 glowlens.so "
+    "注册到系统（会写入注册表 CLSID）。\n这一步需要管理员权限，稍后可能弹出系统授权框。\n\n点「是」= "
+    "现在注册（推荐）\n点「否」= 跳过。不影响相机和美颜，只是 OBS 里暂时看不到本设备，\n你仍可用 OBS "
+    "的「窗口采集」，或稍后运行「注册虚拟摄像头.bat」。";
+constexpr char kPromptChoices[] = "是(Y) / 否(N)：";
+
+std::string RegisteredPath() {
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_CLASSES_ROOT, kServerKey, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  std::string path;
+  DWORD type = 0;
+  if (RegQueryString(key, "", &path, &type, kRegisteredPathMaxBytes) != ERROR_SUCCESS || type != REG_SZ) path.clear();
+  RegCloseKey(key);
+  return path;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+bool IsYes(const std::string& answer) {
+  size_t i = answer.find_first_not_of(" \t");
+  if (i == std::string::npos) return false;
+  return answer[i] == 'y' || answer[i] == 'Y' || answer.compare(i, 3, "是") == 0;
+}
+
+// The question on the terminal. Without a terminal on standard input nobody
+// can answer, which counts as unanswered at once.
+bool AskUser() {
+  if (!isatty(STDIN_FILENO)) return false;
+  ConsolePrint("\n%s\n\n%s\n%s", kPromptCaption, kPromptText, kPromptChoices);
+  std::fflush(stdout);
+  const uint64_t deadline = TickMs() + kPromptTimeoutMs;
+  std::string answer;
+  while (answer.size() < kAnswerMaxBytes) {
+    uint64_t now = TickMs();
+    if (now >= deadline) break;
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(deadline - now));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char c;
+    ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n <= 0) break;
+    if (c == '\n') return IsYes(answer);
+    answer += c;
+  }
+  ConsolePrint("\n");
+  return false;
+}
+
+// Starts our regsvr32 on the library (argument vector, no shell) and waits
+// at most kRegistrationWaitMs. Returns false with errno set when it could
+// not be started.
+bool RunRegistration(const std::string& dllPath) {
+  const std::string tool = ExeDir() + "/regsvr32";
+  std::string silent = "/s";
+  std::string arg0 = "regsvr32";
+  std::string dll = dllPath;
+  char* argv[] = {arg0.data(), silent.data(), dll.data(), nullptr};
+  pid_t pid = 0;
+  int err = posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv, environ);
+  if (err != 0) {
+    errno = err;
+    return false;
+  }
+  const uint64_t deadline = TickMs() + kRegistrationWaitMs;
+  while (TickMs() < deadline) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    SleepMs(kChildPollMs);
+  }
+  // Still running: the outcome is what the registry says now, and the child
+  // is reaped whenever it ends.
+  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  return true;
+}
+
+}  // namespace
+
+std::string VcamLibraryPath() { return ExeDir() + "/glowlens.so"; }
+
+bool IsVcamRegistered() {
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_CLASSES_ROOT, kServerKey, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+bool EnsureVcamRegistered() {
+  const std::string dllPath = VcamLibraryPath();
+  const std::string registered = RegisteredPath();
+  // File names on Linux differ by letter case, so only the same path counts.
+  if (!registered.empty() && registered == dllPath) return true;
+
+  if (!FileExists(dllPath)) {
+    ConsolePrint("[!] 找不到 glowlens.so，虚拟摄像头不可用\n");
+    AppLogWrite("vcam 自检失败：缺 glowlens.so");
+    return false;
+  }
+  if (EnvSwitchOn("GLOWLENS_NOASK")) {
+    AppLogWrite("vcam 未注册，GLOWLENS_NOASK=1，跳过询问与注册");
+    ConsolePrint("[!] 虚拟摄像头未注册（已跳过自动注册）\n");
+    return false;
+  }
+  if (!AskUser()) {
+    AppLogWrite("vcam 注册：用户选择跳过");
+    ConsolePrint("[!] 已跳过虚拟摄像头注册，可随时运行「注册虚拟摄像头.bat」\n");
+    return false;
+  }
+  bool outcome = false;
+  if (RunRegistration(dllPath)) {
+    outcome = IsVcamRegistered();
+  } else {
+    AppLogWrite("vcam 注册：ShellExecuteEx 失败，GetLastError=%lu%s", static_cast<unsigned long>(errno), "");
+  }
+  AppLogWrite("vcam 提权注册：%s", outcome ? "成功" : "失败");
+  ConsolePrint(outcome ? "[i] 虚拟摄像头已注册完成\n"
+                       : "[!] 虚拟摄像头注册未完成，请以管理员身份运行「注册虚拟摄像头.bat」\n");
+  return outcome;
+}
