@@ -93,6 +93,10 @@ struct ShaderBindings {
   uint32_t constantSize[kMaxConstantBuffers] = {};     // bytes
   SampledTexture textures[kMaxShaderResources];        // slot tN
   const SamplerDesc* samplers[kMaxSamplers] = {};      // slot sN, null when unbound
+  // Differs for every draw in the process (never 0), so that a twin may
+  // keep per-thread results that hold within one draw, such as rows of a
+  // texture it derived something from.
+  uint64_t drawId = 0;
   uint32_t targetWidth = 0;                            // render target in pixels
   uint32_t targetHeight = 0;
   Viewport viewport;

@@ -1,6 +1,7 @@
 #include "platform/gfx/cpu/cpu_device.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "platform/gfx/cpu/nv12_pack.h"
+#include "platform/gfx/cpu/store_row.h"
 #include "platform/gfx/cpu/thread_pool.h"
 #include "platform/gfx/cpu/video_convert.h"
 #include "platform/gfx/rules.h"
@@ -21,6 +23,12 @@ namespace {
 constexpr size_t kMemoryAlign = 64;
 constexpr uint32_t kMaxBufferBytes = 1u << 20;
 constexpr uint32_t kConstantBufferAlign = 16;
+
+// Process-wide, because a thread may run draws of several devices.
+uint64_t NextDrawId() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
 
 struct FreeAligned {
   void operator()(uint8_t* p) const { std::free(p); }
@@ -398,6 +406,7 @@ class CpuContext final : public DeviceContext, public VideoContext {
       return;
     ShaderBindings vsb = Bindings(vsConstants_);
     ShaderBindings psb = Bindings(psConstants_);
+    psb.drawId = NextDrawId();
     for (uint32_t i = 0; i < kMaxShaderResources; ++i)
       if (psViews_[i]) psb.textures[i] = Sampled(*psViews_[i]->texture);
     for (uint32_t i = 0; i < kMaxSamplers; ++i)
@@ -670,13 +679,7 @@ class CpuContext final : public DeviceContext, public VideoContext {
 
   static void StoreRow(const PixelSpan& s, RgbLayout l, uint8_t mask, uint8_t* out) {
     if (mask == kColorWriteAll) {
-      for (uint32_t i = 0; i < s.count; ++i) {
-        uint8_t* px = out + 4 * i;
-        px[l.r] = Unorm8(s.r[i]);
-        px[l.g] = Unorm8(s.g[i]);
-        px[l.b] = Unorm8(s.b[i]);
-        px[l.a] = Unorm8(s.a[i]);
-      }
+      StoreUnorm8Row(s.r, s.g, s.b, s.a, s.count, l, out);
       return;
     }
     for (uint32_t i = 0; i < s.count; ++i) {
