@@ -521,32 +521,88 @@ void LumaRow(const float* __restrict r, const float* __restrict g, const float* 
   for (uint32_t x = 0; x < n; ++x) out[x] = Luma(r[x], g[x], b[x]);
 }
 
+// Decoded rows of the base layer (r, g, b and luma planes), kept per thread
+// for the current draw: neighbouring output rows share layer rows, so each
+// is decoded about once per thread instead of six times per output row.
+class LayerRowCache {
+ public:
+  void Begin(uint64_t drawId, const uint8_t* data, uint32_t width) {
+    if (drawId == 0 || drawId != drawId_ || data != data_ || width != width_) {
+      for (int64_t& t : tag_) t = -1;
+      drawId_ = drawId;
+      data_ = data;
+      width_ = width;
+    }
+    stride_ = (static_cast<size_t>(width) + 15) & ~size_t{15};
+    if (storage_.size() < kSlots * kPlanes * stride_) storage_.resize(kSlots * kPlanes * stride_);
+  }
+
+  // Planes r, g, b, luma of layer row r.
+  const float* Row(const BeautyTexture& low, uint32_t r) {
+    uint32_t slot = r % kSlots;
+    float* p = storage_.data() + slot * kPlanes * stride_;
+    if (tag_[slot] != static_cast<int64_t>(r)) {
+      DecodeRow(RowOf(low, r), width_, ShiftsOf(low), p, p + stride_, p + 2 * stride_);
+      LumaRow(p, p + stride_, p + 2 * stride_, width_, p + 3 * stride_);
+      tag_[slot] = r;
+    }
+    return p;
+  }
+  size_t Stride() const { return stride_; }
+
+ private:
+  static constexpr uint32_t kSlots = 8;
+  static constexpr uint32_t kPlanes = 4;
+  std::vector<float> storage_;
+  uint64_t drawId_ = 0;
+  const uint8_t* data_ = nullptr;
+  uint32_t width_ = 0;
+  size_t stride_ = 0;
+  int64_t tag_[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1};
+};
+
+thread_local LayerRowCache tLayerRows;
+
+// out = a * (1 - f) + b * f for one plane.
 BEAUTY_MULTIVERSION
-void SubtractLuma(const float* __restrict r, const float* __restrict g, const float* __restrict b, uint32_t n,
-                  float* __restrict out) {
-  for (uint32_t x = 0; x < n; ++x) out[x] -= Luma(r[x], g[x], b[x]);
+void LerpPlane(const float* __restrict a, const float* __restrict b, float f, uint32_t n, float* __restrict out) {
+  for (uint32_t x = 0; x < n; ++x) out[x] = a[x] * (1.0f - f) + b[x] * f;
 }
 
-void LayerVertical(const BeautyConstants& cb, const BeautyTexture& low, const BeautySpan& span, const LayerRows& rows,
-                   float* tmp) {
+// dy = lerp(p0, p1, fp) - lerp(m0, m1, fm)
+BEAUTY_MULTIVERSION
+void LerpDifference(const float* __restrict p0, const float* __restrict p1, float fp, const float* __restrict m0,
+                    const float* __restrict m1, float fm, uint32_t n, float* __restrict out) {
+  for (uint32_t x = 0; x < n; ++x)
+    out[x] = (p0[x] * (1.0f - fp) + p1[x] * fp) - (m0[x] * (1.0f - fm) + m1[x] * fm);
+}
+
+// The luma of a bilinear sample is the bilinear sample of the luma, so the
+// luma rows come from the cached luma planes.
+void LayerVertical(const BeautyConstants& cb, const BeautyTexture& low, const BeautySpan& span, uint64_t drawId,
+                   const LayerRows& rows) {
   uint32_t w = low.width;
   int32_t h = static_cast<int32_t>(low.height);
   float at = SamplePos(span.y, span.targetHeight, 0.0f, 1.0f, low.height);
   float oy = cb.texel[3] * static_cast<float>(low.height);
-  LerpTextureRows(low, MakeTap(at, h), rows.cr, rows.cg, rows.cb, tmp);
-  LumaRow(rows.cr, rows.cg, rows.cb, w, rows.l0);
-  float* pr = tmp + 3 * w;
-  float* pg = tmp + 4 * w;
-  float* pb = tmp + 5 * w;
-  LerpTextureRows(low, MakeTap(at + oy, h), pr, pg, pb, tmp);
-  LumaRow(pr, pg, pb, w, rows.dy);
-  LerpTextureRows(low, MakeTap(at - oy, h), pr, pg, pb, tmp);
-  SubtractLuma(pr, pg, pb, w, rows.dy);
+  LayerRowCache& cache = tLayerRows;
+  cache.Begin(drawId, low.data, w);
+  size_t st = cache.Stride();
+  AxisTap t0 = MakeTap(at, h), tp = MakeTap(at + oy, h), tm = MakeTap(at - oy, h);
+  const float* a = cache.Row(low, t0.i0);
+  const float* b = cache.Row(low, t0.i1);
+  float* out[4] = {rows.cr, rows.cg, rows.cb, rows.l0};
+  for (size_t k = 0; k < 4; ++k) LerpPlane(a + k * st, b + k * st, t0.f, w, out[k]);
+  const float* p0 = cache.Row(low, tp.i0) + 3 * st;
+  const float* p1 = cache.Row(low, tp.i1) + 3 * st;
+  const float* m0 = cache.Row(low, tm.i0) + 3 * st;
+  const float* m1 = cache.Row(low, tm.i1) + 3 * st;
+  LerpDifference(p0, p1, tp.f, m0, m1, tm.f, w, rows.dy);
   float* all[5] = {rows.cr, rows.cg, rows.cb, rows.l0, rows.dy};
-  for (float* a : all) {
+  for (float* p : all) {
     for (int32_t i = 1; i <= kLayerPad; ++i) {
-      a[-i] = a[0];
-      a[w - 1 + i] = a[w - 1];
+      p[-i] = p[0];
+      p[w - 1 + i] = p[w - 1];
     }
   }
 }
@@ -753,7 +809,7 @@ void BeautyCompSpan(const BeautyConstants& cb, const BeautyTexture& color, const
     InputExact(color, span.y, drawId, row, tmp);
   else
     InputGeneral(cb, color, span, row, v, s.Taps(3 * static_cast<size_t>(span.count)), tmp);
-  LayerVertical(cb, low, span, layer, tmp);
+  LayerVertical(cb, low, span, drawId, layer);
   if (halfLayer)
     LayerHorizontalHalf(layer, low.width, sharpen, row);
   else

@@ -68,7 +68,7 @@ void PSBlurVTwin(const gfx::ShaderBindings& b, const gfx::PixelSpan& s) {
 
 void PSCompTwin(const gfx::ShaderBindings& b, const gfx::PixelSpan& s) {
   if (Finish(s, b.textures[0].data && b.textures[1].data))
-    BeautyCompSpan(ConstantsOf(b), TextureOf(b.textures[0]), TextureOf(b.textures[1]), SpanOf(b, s));
+    BeautyCompSpan(ConstantsOf(b), TextureOf(b.textures[0]), TextureOf(b.textures[1]), SpanOf(b, s), b.drawId);
 }
 
 }  // namespace
