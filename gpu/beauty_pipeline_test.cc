@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gpu/shader_cache.h"
+#include "platform/gfx/test_backends.h"
 
 namespace {
 
@@ -77,19 +78,26 @@ struct Picture {
   const uint8_t* At(uint32_t x, uint32_t y) const { return &bgra[(static_cast<size_t>(y) * w + x) * 4]; }
 };
 
-class BeautyPipelineTest : public testing::Test {
+// Every case runs on both backends (the fixture skips Vulkan only when the
+// machine has no Vulkan device at all).
+class BeautyPipelineTest : public gfx::BackendTest {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/velora_beauty_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     setenv("LOCALAPPDATA", dir_.c_str(), 1);
-    setenv("BEAUTY_GPU", "cpu", 1);
-    gfx::Ref<gfx::Device> inner;
-    ASSERT_EQ(gfx::CreateDevice({}, &inner, &context_), S_OK);
-    device_ = std::make_shared<WatchedDevice>(inner);
+    gfx::BackendTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    device_ = std::make_shared<WatchedDevice>(device);
+    context_ = context;
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    device_.reset();
+    context_.reset();
+    gfx::BackendTest::TearDown();
+    fs::remove_all(dir_);
+  }
 
   gfx::Ref<gfx::Texture2D> Upload(const Picture& p, gfx::Format format = gfx::FORMAT_B8G8R8A8_UNORM) {
     gfx::TextureDesc d;
@@ -150,7 +158,7 @@ class BeautyPipelineTest : public testing::Test {
   gfx::Ref<gfx::DeviceContext> context_;
 };
 
-TEST_F(BeautyPipelineTest, FirstInitStoresFiveShadersSecondReadsThem) {
+TEST_P(BeautyPipelineTest, FirstInitStoresFiveShadersSecondReadsThem) {
   BeautyPipeline first;
   ASSERT_TRUE(first.Init(device_, context_)) << first.ErrorText();
   std::string shaders = dir_ + "/Velora/shaders";
@@ -166,7 +174,7 @@ TEST_F(BeautyPipelineTest, FirstInitStoresFiveShadersSecondReadsThem) {
   EXPECT_EQ(second.ErrorText(), "");
 }
 
-TEST_F(BeautyPipelineTest, LayersAreHalfSizeRoundedDown) {
+TEST_P(BeautyPipelineTest, LayersAreHalfSizeRoundedDown) {
   BeautyPipeline bp;
   ASSERT_TRUE(bp.Init(device_, context_));
   gfx::Ref<gfx::Texture2D> input = Upload(Pattern(1281, 721));
@@ -184,7 +192,7 @@ TEST_F(BeautyPipelineTest, LayersAreHalfSizeRoundedDown) {
   }
 }
 
-TEST_F(BeautyPipelineTest, SameSizeInputsKeepTheLayersAndReplaceOnlyTheView) {
+TEST_P(BeautyPipelineTest, SameSizeInputsKeepTheLayersAndReplaceOnlyTheView) {
   BeautyPipeline bp;
   ASSERT_TRUE(bp.Init(device_, context_));
   gfx::Ref<gfx::Texture2D> a = Upload(Pattern(64, 48)), b = Upload(Pattern(64, 48));
@@ -202,7 +210,7 @@ TEST_F(BeautyPipelineTest, SameSizeInputsKeepTheLayersAndReplaceOnlyTheView) {
   EXPECT_EQ(device_->textures.size(), made + 3) << "a new size makes new layers and output";
 }
 
-TEST_F(BeautyPipelineTest, AllStrengthsZeroReturnTheInput) {
+TEST_P(BeautyPipelineTest, AllStrengthsZeroReturnTheInput) {
   BeautyPipeline bp;
   ASSERT_TRUE(bp.Init(device_, context_));
   bp.strengths = {0, 0, 0, 0};
@@ -234,7 +242,7 @@ float Bilinear(const Picture& p, float u, float v, int c) {
   return top * (1 - fy) + bottom * fy;
 }
 
-TEST_F(BeautyPipelineTest, AllStrengthsZeroStretchTheCropWindow) {
+TEST_P(BeautyPipelineTest, AllStrengthsZeroStretchTheCropWindow) {
   BeautyPipeline bp;
   ASSERT_TRUE(bp.Init(device_, context_));
   bp.strengths = {0, 0, 0, 0};
@@ -278,7 +286,7 @@ Ppm ReadPpm(const std::string& path) {
 
 // Expected images come from an independent model of the shader
 // (testdata/make_beauty_goldens.py); backends agree within 2/255.
-TEST_F(BeautyPipelineTest, GoldenImages) {
+TEST_P(BeautyPipelineTest, GoldenImages) {
   struct Case {
     const char* name;
     BeautyStrengths strengths;
@@ -318,7 +326,7 @@ TEST_F(BeautyPipelineTest, GoldenImages) {
   }
 }
 
-TEST_F(BeautyPipelineTest, FailuresAndTheirTexts) {
+TEST_P(BeautyPipelineTest, FailuresAndTheirTexts) {
   BeautyPipeline bp;
   ASSERT_TRUE(bp.Init(device_, context_));
   EXPECT_EQ(bp.Process(nullptr), nullptr);
@@ -338,10 +346,78 @@ TEST_F(BeautyPipelineTest, FailuresAndTheirTexts) {
   EXPECT_NE(bp.Process(input.get()), nullptr);
 }
 
-TEST_F(BeautyPipelineTest, ProcessBeforeInitFails) {
+TEST_P(BeautyPipelineTest, ProcessBeforeInitFails) {
   BeautyPipeline bp;
   gfx::Ref<gfx::Texture2D> input = Upload(Pattern(32, 32));
   EXPECT_EQ(bp.Process(input.get()), nullptr);
 }
+
+// The same frames through the pipeline on the CPU and on Vulkan: a
+// natural-looking picture, the benchmark's synthetic pattern, a crop window
+// and odd sizes agree within 2/255 per channel.
+TEST_P(BeautyPipelineTest, BackendsAgreeOnTheSameFrames) {
+  if (GetParam() != gfx::Backend::kVulkan) GTEST_SKIP() << "compares the Vulkan run with the CPU one";
+  gfx::Ref<gfx::Device> cpuDevice;
+  gfx::Ref<gfx::DeviceContext> cpuContext;
+  ASSERT_EQ(gfx::CreateTestDevice(gfx::Backend::kCpu, {}, &cpuDevice, &cpuContext, nullptr), S_OK);
+  auto run = [&](gfx::Ref<gfx::Device> d, gfx::Ref<gfx::DeviceContext> c, const Picture& in,
+                 BeautyStrengths strengths, const float crop[4]) {
+    device_ = std::make_shared<WatchedDevice>(d);
+    context_ = c;
+    BeautyPipeline bp;
+    EXPECT_TRUE(bp.Init(device_, context_)) << bp.ErrorText();
+    bp.strengths = strengths;
+    std::copy(crop, crop + 4, bp.crop);
+    gfx::Ref<gfx::Texture2D> t = Upload(in);
+    gfx::Texture2D* out = bp.Process(t.get());
+    EXPECT_NE(out, nullptr) << bp.ErrorText();
+    return out ? Download(out) : Picture{};
+  };
+  // The benchmark's frame: a skin-toned gradient under diagonal noise.
+  auto synthetic = [](uint32_t w, uint32_t h) {
+    Picture p{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        int n = static_cast<int>((5 * x + 11 * y) % 16) - 8;
+        uint8_t* px = &p.bgra[(static_cast<size_t>(y) * w + x) * 4];
+        px[0] = static_cast<uint8_t>(std::clamp(static_cast<int>(y * 40.0f / h + 120) + n, 0, 255));
+        px[1] = static_cast<uint8_t>(std::clamp(static_cast<int>(x * 30.0f / w + 150) + n, 0, 255));
+        px[2] = static_cast<uint8_t>(std::clamp(static_cast<int>(y * 20.0f / h + 190) + n, 0, 255));
+        px[3] = 255;
+      }
+    return p;
+  };
+  const char* src = std::getenv("VELORA_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  Ppm face = ReadPpm(std::string(src) + "/gpu/testdata/beauty_default.in.ppm");
+  Picture natural{face.w, face.h, std::vector<uint8_t>(static_cast<size_t>(face.w) * face.h * 4)};
+  for (size_t i = 0; i < static_cast<size_t>(face.w) * face.h; ++i) {
+    natural.bgra[4 * i] = face.rgb[3 * i + 2];
+    natural.bgra[4 * i + 1] = face.rgb[3 * i + 1];
+    natural.bgra[4 * i + 2] = face.rgb[3 * i];
+    natural.bgra[4 * i + 3] = 255;
+  }
+  struct Case {
+    const char* name;
+    Picture in;
+    BeautyStrengths strengths;
+    float crop[4];
+  } cases[] = {
+      {"natural, defaults", natural, {45, 30, 20, 0}, {0, 0, 1, 1}},
+      {"natural, all strong", natural, {100, 100, 100, 100}, {0, 0, 1, 1}},
+      {"synthetic 96x54", synthetic(96, 54), {45, 30, 20, 0}, {0, 0, 1, 1}},
+      {"crop window", Pattern(80, 48), {45, 30, 20, 30}, {0.125f, 0.075f, 0.875f, 0.825f}},
+      {"odd size", Pattern(37, 27), {80, 50, 40, 60}, {0, 0, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Picture onVulkan = run(device, context, c.in, c.strengths, c.crop);
+    Picture onCpu = run(cpuDevice, cpuContext, c.in, c.strengths, c.crop);
+    ASSERT_EQ(onVulkan.bgra.size(), onCpu.bgra.size());
+    EXPECT_LE(MaxRgbDifference(onVulkan, onCpu), 2);
+  }
+}
+
+VELORA_INSTANTIATE_BACKENDS(BeautyPipelineTest);
 
 }  // namespace

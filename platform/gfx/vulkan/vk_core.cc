@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -130,6 +131,14 @@ HRESULT Core::Create(bool allowSoftware, bool validation, std::shared_ptr<Core>*
   };
   std::shared_ptr<Core> core(new Core);
   validation = validation && HasLayer(kValidationLayer);
+  if (allowSoftware) {
+    // Mesa's software driver filters 8-bit textures with 8-bit weights by
+    // default; the beauty filter's skin mask turns that into differences of
+    // up to 11/255 from the CPU backend. Its float sampling path agrees
+    // within 2/255. Read once, when the driver first starts in the process;
+    // a value the user set is kept.
+    setenv("GALLIVM_PERF", "no_aos_sampling", 0);
+  }
 
   VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
   app.pApplicationName = "Velora";
