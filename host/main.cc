@@ -1,20 +1,43 @@
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
+#include "console/console_only.h"
+#include "console/console_status.h"
+#include "console/control_server.h"
 #include "console/preview.h"
 #include "diag/applog.h"
 #include "diag/crash.h"
+#include "framebus/framebus_writer.h"
+#include "gpu/beauty_pipeline.h"
+#include "gpu/bgra_to_nv12.h"
+#include "gpu/yuv_to_bgra.h"
 #include "host/command_line.h"
+#include "host/frame_loop.h"
+#include "host/frame_source.h"
+#include "host/shutdown_signal.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/gfx/gfx.h"
 #include "settings/settings_store.h"
+#include "vcamreg/vcamreg.h"
 
 namespace {
 
 constexpr char kConsoleTitle[] = "澄映 — 岚序网络";
 constexpr char kVersionText[] = "Velora 1.0.1 (build 2026-12-08 00:04)";
 constexpr uint32_t kCrashSelfTestDelayMs = 2000;
+constexpr int kExitOk = 0;
+constexpr int kExitDevice = 1;
+constexpr int kExitNoCamera = 2;
+constexpr int kExitOpenFailed = 3;
+constexpr int kExitFrameBus = 4;
+constexpr int kExitPreviewTest = 5;
+
+// Console-only mode shows these defaults, whatever the saved parameters are.
+constexpr int kConsoleOnlySmooth = 45, kConsoleOnlyWhiten = 30, kConsoleOnlyRuddy = 20;
 
 // Proves the crash capture works on this machine: a write to address 0.
 [[noreturn]] void RunCrashSelfTest() {
@@ -26,6 +49,92 @@ constexpr uint32_t kCrashSelfTestDelayMs = 2000;
   volatile int* volatile target = nullptr;
   *target = 0;
   __builtin_unreachable();
+}
+
+// The console's reason for a camera that did not open, from the error text.
+const char* OpenFailureReason(const std::string& error) {
+  if (error.find("0xC00D7167") != std::string::npos) {
+    ConsolePrint("[i] 这是 MF_E_REBOOT_REQUIRED：摄像头设备被禁用/启用过，Windows 要求重启后才能再用。\n");
+    ConsolePrint("[i] 处理：重启电脑；仍不行就把摄像头拔插一次。\n");
+    AppLogWrite("提示：MF_E_REBOOT_REQUIRED，需重启");
+    return "摄像头需要重启电脑后才能再次使用（MF_E_REBOOT_REQUIRED）";
+  }
+  if (error.find("0xC00D3704") != std::string::npos) {
+    ConsolePrint("[i] 摄像头被别的程序占用了（浏览器、会议软件、OBS 预览都可能独占）。\n");
+    AppLogWrite("提示：设备被占用");
+    return "摄像头正被其他程序占用（浏览器、会议软件或 OBS 预览）";
+  }
+  if (error.find("0x80070005") != std::string::npos) return "没有权限访问摄像头，请在系统隐私设置里允许桌面应用";
+  return "摄像头打不开";
+}
+
+BeautyParams LoadStartupParams(const StartupOptions& options) {
+  BeautyParams params;
+  const bool loaded = LoadParams(&params);
+  if (options.paramsGiven) {
+    ApplyCommandLineParams(options, &params);
+    ConsolePrint("[i] 参数来自命令行，已记为新的默认值\n");
+  } else if (loaded) {
+    ConsolePrint("[i] 已恢复上次参数：磨皮 %d / 美白 %d / 红润 %d / 清晰 %d\n", params.smooth, params.whiten,
+                 params.ruddy, params.sharpen);
+  }
+  StartParamsSaver();
+  std::atexit(FlushParamsOnExit);
+  if (options.paramsGiven || loaded) RequestParamsSave(params);
+  return params;
+}
+
+int RunPreviewTest(const std::string& path) {
+  const bool passed = RunPreviewSelfTest(path);
+  AppLogWrite("预览自检：%s", passed ? "通过" : "失败");
+  ConsolePrint(passed ? "[i] 预览自检通过，已写出测试图\n" : "[!] 预览自检失败\n");
+  return passed ? kExitOk : kExitPreviewTest;
+}
+
+void FillConsoleStatus(const BeautyParams& params, bool beautyEnabled) {
+  ConsoleStatus& status = GetConsoleStatus();
+  status.smooth = params.smooth;
+  status.whiten = params.whiten;
+  status.ruddy = params.ruddy;
+  status.sharpen = params.sharpen;
+  status.on = beautyEnabled && params.on ? 1 : 0;
+  status.vcam = IsVcamRegistered() ? 1 : 0;
+  status.fillp = params.fill ? 1 : 0;
+}
+
+// Returns whether the filter is ready; clears nothing itself.
+bool InitBeauty(BeautyPipeline& pipeline, const BeautyParams& params, const gfx::Ref<gfx::Device>& device,
+                const gfx::Ref<gfx::DeviceContext>& context) {
+  pipeline.strengths = BeautyStrengths{static_cast<float>(params.smooth), static_cast<float>(params.whiten),
+                                       static_cast<float>(params.ruddy), static_cast<float>(params.sharpen)};
+  const double t0 = NowSeconds();
+  const bool ok = pipeline.Init(device, context);
+  const double ms = (NowSeconds() - t0) * 1000.0;
+  ConsolePrint("[i] 美颜初始化 %.1f ms\n", ms);
+  AppLogWrite("美颜初始化 %.1f ms", ms);
+  if (!ok) {
+    ConsolePrint("[!] 美颜初始化失败：%s\n", pipeline.ErrorText().c_str());
+    ConsolePrint("[i] 退回直通模式\n");
+    return false;
+  }
+  ConsolePrint("[i] 美颜已启用：磨皮 %.0f / 美白 %.0f / 红润 %.0f\n", pipeline.strengths.smooth,
+               pipeline.strengths.whiten, pipeline.strengths.ruddy);
+  return true;
+}
+
+void StartConsole() {
+  const int port = StartControlServer();
+  if (port > 0) {
+    ConsolePrint("[i] 控制台：http://127.0.0.1:%d/\n", port);
+    OpenConsoleInBrowser(port);
+  } else {
+    ConsolePrint("[!] 控制台端口被占用（%d），仅命令行参数生效\n", 8765);
+  }
+}
+
+void PrintReportAndLog(const FrameLoop& loop) {
+  ConsolePrint("%s", loop.stats().Report(NowSeconds() - loop.startSeconds()).c_str());
+  AppLogWrite("%s", loop.stats().LogSummary().c_str());
 }
 
 }  // namespace
@@ -42,26 +151,104 @@ int main(int argc, char** argv) {
   StartupOptions options;
   ReadStartupSwitches(&options);
   ParseCommandLine(argc, argv, &options);
-
-  BeautyParams params;
-  const bool loaded = LoadParams(&params);
-  if (options.paramsGiven) {
-    ApplyCommandLineParams(options, &params);
-    ConsolePrint("[i] 参数来自命令行，已记为新的默认值\n");
-  } else if (loaded) {
-    ConsolePrint("[i] 已恢复上次参数：磨皮 %d / 美白 %d / 红润 %d / 清晰 %d\n", params.smooth, params.whiten,
-                 params.ruddy, params.sharpen);
-  }
-  StartParamsSaver();
-  std::atexit(FlushParamsOnExit);
-  if (options.paramsGiven || loaded) RequestParamsSave(params);
+  const BeautyParams params = LoadStartupParams(options);
 
   const std::string previewTestPath = EnvText("BEAUTY_PREVIEW_TEST");
-  if (!previewTestPath.empty()) {
-    const bool passed = RunPreviewSelfTest(previewTestPath);
-    AppLogWrite("预览自检：%s", passed ? "通过" : "失败");
-    ConsolePrint(passed ? "[i] 预览自检通过，已写出测试图\n" : "[!] 预览自检失败\n");
-    return passed ? 0 : 5;
+  if (!previewTestPath.empty()) return RunPreviewTest(previewTestPath);
+
+  EnsureVcamRegistered();
+
+  gfx::Ref<gfx::Device> device;
+  gfx::Ref<gfx::DeviceContext> context;
+  std::string deviceError;
+  if (FAILED(gfx::CreateDevice(gfx::DeviceOptions{}, &device, &context, &deviceError))) {
+    ConsolePrint("[!] D3D11 创建失败\n");
+    if (!deviceError.empty()) AppLogWrite("图形设备创建失败：%s", deviceError.c_str());
+    return kExitDevice;
   }
-  return 0;
+  ConsolePrint("[i] 图形设备：%s\n", device->Name().c_str());
+  AppLogWrite("图形设备：%s", device->Name().c_str());
+
+  std::vector<scene::CameraInfo> cameras = scene::EnumerateCameras();
+  if (cameras.empty() || options.cameraIndex < 0 || options.cameraIndex >= static_cast<int>(cameras.size())) {
+    ConsolePrint("[!] 没有检测到可用的摄像头\n");
+    AppLogWrite("枚举摄像头：%zu 个，请求序号 %d，无可用设备", cameras.size(), options.cameraIndex);
+    ConsolePrint("[i] 插上摄像头后重新启动即可\n");
+    return RunConsoleOnly(options.lingerSeconds, kCamNone, IsVcamRegistered(), kExitNoCamera,
+                          "没有检测到可用的摄像头设备", kConsoleOnlySmooth, kConsoleOnlyWhiten, kConsoleOnlyRuddy);
+  }
+
+  scene::CameraInfo info = cameras[static_cast<size_t>(options.cameraIndex)];
+  info.width = options.captureWidth;
+  info.height = options.captureHeight;
+  scene::preferBgra = options.beautyEnabled;
+  std::shared_ptr<scene::IFrameSource> source = scene::CreateCameraSource(device, context, info.symbolicLink);
+  if (!source || !source->Open(info)) {
+    const std::string error = scene::LastCaptureError();
+    ConsolePrint("[!] 采集启动失败：%s\n", error.c_str());
+    AppLogWrite("采集启动失败：%s", error.c_str());
+    const char* reason = OpenFailureReason(error);
+    source.reset();
+    return RunConsoleOnly(options.lingerSeconds, kCamFailed, IsVcamRegistered(), kExitOpenFailed, reason,
+                          kConsoleOnlySmooth, kConsoleOnlyWhiten, kConsoleOnlyRuddy);
+  }
+
+  const scene::CameraInfo opened = source->GetInfo();
+  ConsolePrint("[i] 采集：%s %ux%u @ %u/%u（属性档位 %d）\n", opened.name.c_str(), opened.width, opened.height,
+               opened.fpsNum, opened.fpsDen, scene::ReaderAttributeLevel);
+
+  auto bus = std::make_unique<FrameBusWriter>();
+  if (!bus->Create(opened.width, opened.height, opened.fpsNum, opened.fpsDen)) {
+    ConsolePrint("[!] 共享内存创建失败\n");
+    AppLogWrite("共享内存创建失败：%s", bus->LastError().c_str());
+    return kExitFrameBus;
+  }
+
+  bool beautyEnabled = options.beautyEnabled;
+  FillConsoleStatus(params, beautyEnabled);
+
+  auto yuvToBgra = std::make_unique<YuvToBgra>();
+  auto bgraToNv12 = std::make_unique<BgraToNv12>();
+  auto pipeline = std::make_unique<BeautyPipeline>();
+  yuvToBgra->Init(device, context, 0, 0, 0);
+  bgraToNv12->Init(device, context, 0, 0);
+  const bool cpuPacking = EnvExists("BEAUTY_CPUYUV");
+  if (beautyEnabled) {
+    beautyEnabled = InitBeauty(*pipeline, params, device, context);
+  } else {
+    ConsolePrint("[i] 直通模式（未启用美颜）\n");
+  }
+
+  InstallShutdownSignals();
+  StartConsole();
+
+  FrameLoopSettings settings;
+  settings.beautyEnabled = beautyEnabled;
+  settings.noCopy = options.noCopy;
+  settings.cpuPacking = cpuPacking;
+  settings.probe = EnvExists("BEAUTY_PROBE");
+  settings.dump = EnvExists("BEAUTY_DUMP");
+  settings.simBreakSeconds = EnvExists("BEAUTY_SIM_BREAK") ? EnvInt("BEAUTY_SIM_BREAK") : 0;
+  settings.cameraIndex = options.cameraIndex;
+  settings.cameraInfo = info;
+
+  FrameLoopParts parts{device, context, source, yuvToBgra.get(), bgraToNv12.get(), pipeline.get(), bus.get()};
+  source.reset();  // the loop holds the current source from here on
+  FrameLoop loop(settings, parts, opened.width, opened.height);
+  loop.Run();
+
+  StopControlServer();
+  bus->MarkStopped();
+  loop.CloseSource();
+  PrintReportAndLog(loop);
+  loop.ReleaseResources();
+  bgraToNv12.reset();
+  yuvToBgra.reset();
+  pipeline.reset();
+  bus->Close();
+  bus.reset();
+  parts.source.reset();
+  context.reset();
+  device.reset();
+  return kExitOk;
 }

@@ -1,0 +1,352 @@
+#include "host/frame_loop.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "console/console_status.h"
+#include "console/preview.h"
+#include "diag/applog.h"
+#include "host/shutdown_signal.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/folders.h"
+
+namespace {
+
+constexpr uint32_t kMinSide = 16;
+constexpr uint32_t kMaxWidth = 4096;
+constexpr uint32_t kMaxHeight = 2304;
+constexpr size_t kBufferSlack = 4096;
+constexpr uint32_t kWaitForSourceMs = 50;
+constexpr uint32_t kRetryReadMs = 1;
+constexpr uint64_t kProbedFrames = 3;
+constexpr uint64_t kFirstExaminedFrame = 3;
+constexpr uint64_t kFpsRefreshFrames = 16;
+constexpr double kFpsMinElapsedSeconds = 0.5;
+
+// Problems that can repeat on every frame are told once per process, also
+// across reconnects.
+struct OnceFlags {
+  bool wrongFormat = false;
+  bool unsupportedFormat = false;
+  bool sizeOutOfRange = false;
+  bool oddSize = false;
+  bool yuvToBgra = false;
+  bool beauty = false;
+  bool gpuNv12 = false;
+};
+OnceFlags g_once;
+
+bool FirstTime(bool& flag) {
+  if (flag) return false;
+  flag = true;
+  return true;
+}
+
+}  // namespace
+
+FrameLoop::FrameLoop(const FrameLoopSettings& settings, FrameLoopParts& parts, uint32_t width, uint32_t height)
+    : settings_(settings),
+      parts_(parts),
+      nv12_(static_cast<size_t>(width) * height * 3 / 2 + 64, 0),
+      // A detached reconnect worker may still use this when the process
+      // exits, so it lives as long as the process.
+      reconnect_(new ReconnectShared) {
+  cpuPacking_ = settings.cpuPacking;
+  if (parts_.pipeline) handedOver_ = parts_.pipeline->strengths;
+}
+
+void FrameLoop::Run() {
+  startSeconds_ = NowSeconds();
+  while (!ShutdownRequested()) {
+    if (RunPass() == Pass::kEnd) return;
+  }
+}
+
+bool FrameLoop::TakeOverPendingSource() {
+  std::shared_ptr<scene::IFrameSource> source = TakePendingSource(*reconnect_);
+  if (!source) {
+    GetConsoleStatus().cam = reconnect_->reconnectState.load();
+    SleepMs(kWaitForSourceMs);
+    return false;
+  }
+  parts_.source = std::move(source);
+  staging_.reset();
+  reconnect_->reconnectState.exchange(kCameraLive);
+  GetConsoleStatus().cam = kCameraLive;
+  ConsolePrint("[i] 采集已恢复\n");
+  AppLogWrite("采集已恢复");
+  return true;
+}
+
+void FrameLoop::OnCameraLost() {
+  ConsolePrint("[!] 摄像头断开，转入后台重连（进程不退出）\n");
+  AppLogWrite("摄像头断开，转入后台重连");
+  parts_.source->Close();
+  parts_.source.reset();
+  reconnect_->reconnectState.exchange(kCameraReconnecting);
+  GetConsoleStatus().cam = kCameraReconnecting;
+
+  ReconnectRequest request;
+  request.cameraIndex = settings_.cameraIndex;
+  request.info = settings_.cameraInfo;
+  request.device = parts_.device;
+  request.context = parts_.context;
+  request.shared = reconnect_;
+  request.setStatusCam = [](int32_t cam) { GetConsoleStatus().cam = cam; };
+  StartReconnect(std::move(request));
+}
+
+void FrameLoop::FireBreakTestIfDue() {
+  if (settings_.simBreakSeconds <= 0 || breakFired_) return;
+  if (NowSeconds() - startSeconds_ <= settings_.simBreakSeconds) return;
+  breakFired_ = true;
+  ConsolePrint("[i] 测试钩子：主动断开采集源\n");
+  AppLogWrite("测试钩子：主动断开采集源");
+  parts_.source->Close();
+}
+
+bool FrameLoop::AcceptFormat(int format) {
+  if (!settings_.beautyEnabled) {
+    if (format == scene::kFormatNv12) return true;
+    if (FirstTime(g_once.wrongFormat)) ConsolePrint("[!] 帧格式不对：拿到 %d，期望 NV12\n", format);
+    return false;
+  }
+  if (format == scene::kFormatBgra || format == scene::kFormatBgrx || format == scene::kFormatNv12 ||
+      format == scene::kFormatYuy2)
+    return true;
+  if (FirstTime(g_once.unsupportedFormat)) ConsolePrint("[!] 美颜不支持的输入格式：%d\n", format);
+  return false;
+}
+
+bool FrameLoop::AcceptSize(uint32_t w, uint32_t h) {
+  if (w >= kMinSide && w <= kMaxWidth && h >= kMinSide && h <= kMaxHeight) return true;
+  if (FirstTime(g_once.sizeOutOfRange)) {
+    ConsolePrint("[!] 帧尺寸超出范围：%ux%u，已丢弃（上限 4096×2304）\n", w, h);
+    AppLogWrite("帧尺寸超范围 %ux%u，丢弃", w, h);
+  }
+  return false;
+}
+
+void FrameLoop::LoadPipelineParameters() {
+  parts_.pipeline->strengths = handedOver_;
+  parts_.pipeline->crop[0] = crop_.left;
+  parts_.pipeline->crop[1] = crop_.top;
+  parts_.pipeline->crop[2] = crop_.right;
+  parts_.pipeline->crop[3] = crop_.bottom;
+}
+
+void FrameLoop::ApplyFillSwitch(uint32_t W, uint32_t H) {
+  if (barLeft_ <= 0) return;
+  ConsoleStatus& status = GetConsoleStatus();
+  const int fillp = status.fillp.load();
+  if (fillp == lastFillp_) return;
+  lastFillp_ = fillp;
+  crop_ = fillp ? CropForBars(W, H, barLeft_, barRight_) : CropWindow{};
+  cropActive_ = fillp != 0;
+  status.fill = cropActive_ ? 1 : 0;
+  LoadPipelineParameters();
+  ConsolePrint("[i] 铺满画面：%s\n", fillp ? "开" : "关");
+}
+
+void FrameLoop::HandOverParameters() {
+  ConsoleStatus& status = GetConsoleStatus();
+  BeautyStrengths now{};
+  if (status.on.load() != 0) {
+    now.smooth = static_cast<float>(status.smooth.load());
+    now.whiten = static_cast<float>(status.whiten.load());
+    now.ruddy = static_cast<float>(status.ruddy.load());
+    now.sharpen = static_cast<float>(status.sharpen.load());
+  } else {
+    now = BeautyStrengths{0, 0, 0, 0};
+  }
+  if (now.smooth == handedOver_.smooth && now.whiten == handedOver_.whiten && now.ruddy == handedOver_.ruddy &&
+      now.sharpen == handedOver_.sharpen)
+    return;
+  handedOver_ = now;
+  LoadPipelineParameters();
+}
+
+gfx::Texture2D* FrameLoop::RunGpuStage(gfx::Texture2D* texture, uint32_t W, uint32_t H, int* format, bool cropped) {
+  if (*format != scene::kFormatBgra && *format != scene::kFormatBgrx) {
+    texture = parts_.yuvToBgra->Convert(texture, W, H, static_cast<uint32_t>(*format));
+    if (!texture) {
+      if (FirstTime(g_once.yuvToBgra)) ConsolePrint("[!] YUV→BGRA 失败：%s\n", parts_.yuvToBgra->ErrorText());
+      return nullptr;
+    }
+    *format = scene::kFormatBgra;
+  }
+  ApplyFillSwitch(W, H);
+  HandOverParameters();
+  if (GetConsoleStatus().on.load() != 0 || cropActive_) {
+    texture = parts_.pipeline->Process(texture);
+    if (!texture) {
+      if (FirstTime(g_once.beauty)) ConsolePrint("[!] 美颜处理失败：%s\n", parts_.pipeline->ErrorText().c_str());
+      return nullptr;
+    }
+    *format = scene::kFormatBgra;
+  }
+  if (!cpuPacking_ && !cropped) {
+    gfx::Texture2D* nv12 = parts_.bgraToNv12->Convert(texture);
+    if (nv12) {
+      *format = scene::kFormatNv12;
+      return nv12;
+    }
+    if (FirstTime(g_once.gpuNv12))
+      ConsolePrint("[!] GPU 转 NV12 不可用（%s），退回 CPU 打包\n", parts_.bgraToNv12->ErrorText());
+    cpuPacking_ = true;
+  }
+  return texture;
+}
+
+bool FrameLoop::EnsureStaging(uint32_t W, uint32_t H, int format) {
+  if (staging_) {
+    const gfx::TextureDesc& d = staging_->Desc();
+    if (d.width != W || d.height != H || static_cast<int>(d.format) != format) staging_.reset();
+  }
+  if (staging_) return true;
+  gfx::TextureDesc desc;
+  desc.width = W;
+  desc.height = H;
+  desc.format = static_cast<gfx::Format>(format);
+  desc.usage = gfx::USAGE_STAGING;
+  desc.cpuAccessFlags = gfx::CPU_ACCESS_READ;
+  HRESULT hr = parts_.device->CreateTexture2D(desc, nullptr, &staging_);
+  if (FAILED(hr) || !staging_) {
+    ConsolePrint("[!] staging 纹理创建失败 0x%08X（%ux%u fmt=%d）\n", static_cast<uint32_t>(hr), W, H, format);
+    staging_.reset();
+    return false;
+  }
+  return true;
+}
+
+void FrameLoop::DetectBars(const gfx::MappedSubresource& mapped, uint32_t W, uint32_t H) {
+  if (cropActive_ || detectionTriesLeft_ <= 0 || stats_.frames() < kFirstExaminedFrame) return;
+  --detectionTriesLeft_;
+  int left = 0, right = 0;
+  if (!DetectSideBars(static_cast<const uint8_t*>(mapped.data), mapped.rowPitch, W, H, &left, &right)) return;
+  ConsoleStatus& status = GetConsoleStatus();
+  barLeft_ = left;
+  barRight_ = right;
+  status.bars = left;
+  const bool fill = status.fillp.load() != 0;
+  lastFillp_ = fill ? 1 : 0;
+  if (fill) {
+    crop_ = CropForBars(W, H, left, right);
+    cropActive_ = true;
+    status.fill = 1;
+    LoadPipelineParameters();
+  }
+  ConsolePrint("[i] 摄像头左右黑边各 %d px%s\n", left, fill ? "，已裁掉并等比铺满" : "（铺满开关关闭，保持原样）");
+  AppLogWrite("黑边检测：左%d 右%d 铺满=%d", left, right, fill ? 1 : 0);
+}
+
+void FrameLoop::PackFrame(const gfx::MappedSubresource& mapped, uint32_t W, uint32_t H, int format, uint32_t w,
+                          uint32_t h, bool examineBars) {
+  const uint8_t* src = static_cast<const uint8_t*>(mapped.data);
+  if (format == scene::kFormatNv12) {
+    if (examineBars) DetectBars(mapped, W, H);
+    uint8_t* dst = nv12_.data();
+    for (uint32_t y = 0; y < h; ++y, dst += w) std::memcpy(dst, src + static_cast<size_t>(y) * mapped.rowPitch, w);
+    const uint8_t* chroma = src + static_cast<size_t>(mapped.rowPitch) * H;
+    for (uint32_t y = 0; y < h / 2; ++y, dst += w)
+      std::memcpy(dst, chroma + static_cast<size_t>(y) * mapped.rowPitch, w);
+    return;
+  }
+  PackNv12Cpu(src, mapped.rowPitch, w, h, nv12_.data());
+}
+
+void FrameLoop::DumpFirstFrame(uint32_t w, uint32_t h, size_t n) {
+  if (!settings_.dump || stats_.frames() != 0) return;
+  const std::string path = ExeDir() + "/dump.nv12";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return;
+  std::fwrite(nv12_.data(), 1, n, f);
+  std::fclose(f);
+  AppLogWrite("已落盘首帧 NV12：%ux%u %zu 字节", w, h, n);
+}
+
+void FrameLoop::FinishFrame(double t0) {
+  const double ms = (NowSeconds() - t0) * 1000.0;
+  stats_.AddFrame(ms);
+  ConsoleStatus& status = GetConsoleStatus();
+  const uint64_t counter = stats_.frames();
+  status.frames = static_cast<int32_t>(static_cast<uint32_t>(counter));
+  status.ms = static_cast<int32_t>(ms * 10.0);
+  if (counter % kFpsRefreshFrames != 0) return;
+  const double elapsed = NowSeconds() - startSeconds_;
+  if (elapsed > kFpsMinElapsedSeconds) status.fps = static_cast<int32_t>(static_cast<double>(counter) / elapsed * 10.0);
+}
+
+FrameLoop::Pass FrameLoop::RunPass() {
+  if (!parts_.source && !TakeOverPendingSource()) return Pass::kNext;
+  FireBreakTestIfDue();
+
+  if (!parts_.source->ReadFrame(record_)) {
+    if (!parts_.source->IsLost()) {
+      SleepMs(kRetryReadMs);
+      return Pass::kNext;
+    }
+    OnCameraLost();
+    return Pass::kNext;
+  }
+  if (!record_.texture) return Pass::kNext;
+  const gfx::TextureDesc& desc = record_.texture->Desc();
+  const uint32_t W = desc.width, H = desc.height;
+  int format = static_cast<int>(desc.format);
+  if (!AcceptFormat(format) || !AcceptSize(W, H)) return Pass::kNext;
+
+  const uint32_t w = W & ~1u, h = H & ~1u;
+  const bool cropped = w != W || h != H;
+  if (cropped && FirstTime(g_once.oddSize)) {
+    ConsolePrint("[!] 帧尺寸为奇数 %ux%u，裁剪到 %ux%u 输出（NV12 要求偶数）\n", W, H, w, h);
+    AppLogWrite("奇数尺寸 %ux%u 裁剪为 %ux%u", W, H, w, h);
+  }
+  const size_t n = static_cast<size_t>(w) * h * 3 / 2;
+  if (nv12_.size() < n) nv12_.resize(n + kBufferSlack, 0);
+
+  const double t0 = NowSeconds();
+  const bool probing = settings_.probe && stats_.frames() < kProbedFrames;
+  if (probing) ConsolePrint("    [step] desc=%ux%u fmt=%d staging=%p\n", W, H, format, static_cast<void*>(staging_.get()));
+  if (settings_.noCopy) {
+    if (probing) ConsolePrint("    [step] 跳过拷贝（排障模式）\n");
+    stats_.CountUntimedFrame();
+    return Pass::kNext;
+  }
+
+  gfx::Texture2D* texture = record_.texture.get();
+  if (settings_.beautyEnabled) {
+    texture = RunGpuStage(texture, W, H, &format, cropped);
+    if (!texture) return Pass::kNext;
+  }
+
+  if (!EnsureStaging(W, H, format)) return Pass::kEnd;
+  parts_.context->CopyResource(staging_.get(), texture);
+  gfx::MappedSubresource mapped;
+  HRESULT hr = parts_.context->Map(staging_.get(), 0, gfx::MAP_READ, 0, &mapped);
+  if (probing)
+    ConsolePrint("    [step] map hr=0x%08X pitch=%u w=%u h=%u\n", static_cast<uint32_t>(hr), mapped.rowPitch, W, H);
+  if (FAILED(hr)) return Pass::kNext;
+  PackFrame(mapped, W, H, format, w, h, settings_.beautyEnabled);
+  parts_.context->Unmap(staging_.get(), 0);
+
+  parts_.bus->Publish(nv12_.data(), n, w, h, record_.timestamp);
+  PublishPreviewFrame(nv12_.data(), static_cast<int>(w), static_cast<int>(h));
+  DumpFirstFrame(w, h, n);
+  FinishFrame(t0);
+  return Pass::kNext;
+}
+
+void FrameLoop::CloseSource() {
+  if (parts_.source) parts_.source->Close();
+}
+
+void FrameLoop::ReleaseResources() {
+  {
+    std::lock_guard<std::mutex> lock(reconnect_->pendingMutex);
+    reconnect_->pendingSource.reset();
+  }
+  record_.texture.reset();
+  std::vector<uint8_t>().swap(nv12_);
+  staging_.reset();
+}

@@ -1,0 +1,98 @@
+// The capture host's frame loop: camera frame → (YUV→BGRA → beauty filter →
+// NV12) → readback → frame bus and preview, steered by the console status.
+// Runs on the main thread until the staging texture cannot be created or an
+// orderly shutdown is asked for.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "gpu/beauty_pipeline.h"
+#include "gpu/bgra_to_nv12.h"
+#include "gpu/yuv_to_bgra.h"
+#include "host/black_bars.h"
+#include "host/frame_source.h"
+#include "host/frame_stats.h"
+#include "host/reconnect.h"
+#include "framebus/framebus_writer.h"
+#include "platform/gfx/gfx.h"
+
+struct FrameLoopSettings {
+  bool beautyEnabled = true;
+  bool noCopy = false;       // BEAUTY_NOCOPY
+  bool cpuPacking = false;   // BEAUTY_CPUYUV
+  bool probe = false;        // BEAUTY_PROBE
+  bool dump = false;         // BEAUTY_DUMP
+  int simBreakSeconds = 0;   // BEAUTY_SIM_BREAK
+  int cameraIndex = 0;
+  scene::CameraInfo cameraInfo;  // what start-up opened, for the reconnect
+};
+
+// Everything start-up made that the loop drives. Owned by the caller, which
+// releases it in the shutdown order.
+struct FrameLoopParts {
+  gfx::Ref<gfx::Device> device;
+  gfx::Ref<gfx::DeviceContext> context;
+  std::shared_ptr<scene::IFrameSource> source;
+  YuvToBgra* yuvToBgra = nullptr;
+  BgraToNv12* bgraToNv12 = nullptr;
+  BeautyPipeline* pipeline = nullptr;
+  FrameBusWriter* bus = nullptr;
+};
+
+class FrameLoop {
+ public:
+  FrameLoop(const FrameLoopSettings& settings, FrameLoopParts& parts, uint32_t width, uint32_t height);
+
+  // Returns when the staging texture cannot be created or a shutdown signal
+  // arrived.
+  void Run();
+
+  const FrameStats& stats() const { return stats_; }
+  double startSeconds() const { return startSeconds_; }
+
+  // Shutdown steps that belong to the loop's own state.
+  void CloseSource();
+  void ReleaseResources();
+
+ private:
+  enum class Pass { kNext, kEnd };
+
+  Pass RunPass();
+  bool TakeOverPendingSource();
+  void OnCameraLost();
+  void FireBreakTestIfDue();
+  bool AcceptFormat(int format);
+  bool AcceptSize(uint32_t w, uint32_t h);
+  gfx::Texture2D* RunGpuStage(gfx::Texture2D* texture, uint32_t W, uint32_t H, int* format, bool cropped);
+  void ApplyFillSwitch(uint32_t W, uint32_t H);
+  void HandOverParameters();
+  void LoadPipelineParameters();
+  bool EnsureStaging(uint32_t W, uint32_t H, int format);
+  void PackFrame(const gfx::MappedSubresource& mapped, uint32_t W, uint32_t H, int format, uint32_t w, uint32_t h,
+                 bool examineBars);
+  void DetectBars(const gfx::MappedSubresource& mapped, uint32_t W, uint32_t H);
+  void DumpFirstFrame(uint32_t w, uint32_t h, size_t n);
+  void FinishFrame(double t0);
+
+  FrameLoopSettings settings_;
+  FrameLoopParts& parts_;
+  scene::FrameRecord record_;
+  gfx::Ref<gfx::Texture2D> staging_;
+  std::vector<uint8_t> nv12_;
+  FrameStats stats_;
+  double startSeconds_ = 0;
+
+  BeautyStrengths handedOver_;
+  CropWindow crop_;
+  bool cropActive_ = false;
+  int barLeft_ = 0;
+  int barRight_ = 0;
+  int lastFillp_ = -1;
+  int detectionTriesLeft_ = 8;
+  bool cpuPacking_ = false;
+  bool breakFired_ = false;
+
+  ReconnectShared* reconnect_;
+};
