@@ -22,7 +22,7 @@ std::string ReportLine(const std::string& output, const char* start) {
 void Run(const char* size, int seconds) {
   std::string camera = std::string("videotestsrc is-live=true pattern=ball ! video/x-raw,format=BGRA,width=") +
                        (size[0] == '1' && size[1] == '9' ? "1920,height=1080" : "1280,height=720") +
-                       ",framerate=30/1 ! identity";
+                       ",framerate=30/1";
   VeloraProcess v;
   if (!v.Start({{"BEAUTY_TEST_CAMERA", camera}}, {"2", "0", size}) || !v.WaitForOutput("[i] 控制台：")) {
     std::printf("%s: Velora did not start\n%s\n", size, v.Output().c_str());

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // the ruddy tint change it visibly.
 const std::string kSkinCamera =
     "videotestsrc is-live=true pattern=solid-color foreground-color=0xffe0ac90 ! "
-    "video/x-raw,format=BGRA,width=320,height=240,framerate=30/1 ! identity";
+    "video/x-raw,format=BGRA,width=320,height=240,framerate=30/1";
 const uint8_t kSkinBgra[4] = {0x90, 0xAC, 0xE0, 0xFF};
 const std::vector<std::string> kSmallFrame = {"2", "0", "320x240"};
 constexpr size_t kSmallFrameBytes = 320 * 240 * 3 / 2;
@@ -98,7 +98,7 @@ TEST(VeloraHost, PassthroughPublishesTheCameraBytesUnchanged) {
   VeloraProcess v;
   ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA",
                         "videotestsrc is-live=true pattern=white ! "
-                        "video/x-raw,format=NV12,width=320,height=240,framerate=30/1 ! identity"},
+                        "video/x-raw,format=NV12,width=320,height=240,framerate=30/1"},
                        {"BEAUTY_PASSTHROUGH", "1"}},
                       kSmallFrame));
   BusFrame f;
@@ -112,7 +112,7 @@ TEST(VeloraHost, PassthroughPublishesTheCameraBytesUnchanged) {
 }
 
 TEST(VeloraHost, OddSizesAreCroppedAndOversizedFramesDropped) {
-  const std::string bgra = "videotestsrc is-live=true ! video/x-raw,format=BGRA,framerate=30/1 ! identity";
+  const std::string bgra = "videotestsrc is-live=true ! video/x-raw,format=BGRA,framerate=30/1";
   {
     VeloraProcess v;
     ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", bgra}}, {"2", "0", "1281x721"}));
@@ -209,7 +209,7 @@ TEST(VeloraHost, TroubleshootingSwitches) {
 TEST(VeloraHost, LostCameraIsReconnectedAndFramesContinue) {
   // Ends after 40 frames; the same description starts anew when reopened.
   const std::string ending =
-      "videotestsrc is-live=true num-buffers=40 ! video/x-raw,format=NV12,width=320,height=240,framerate=30/1 ! "
+      "videotestsrc is-live=true num-buffers=40 ! video/x-raw,format=NV12,width=320,height=240,framerate=30/1";
       "identity";
   VeloraProcess v;
   ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", ending}}, kSmallFrame));
