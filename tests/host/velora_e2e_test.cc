@@ -210,7 +210,6 @@ TEST(VeloraHost, LostCameraIsReconnectedAndFramesContinue) {
   // Ends after 40 frames; the same description starts anew when reopened.
   const std::string ending =
       "videotestsrc is-live=true num-buffers=40 ! video/x-raw,format=NV12,width=320,height=240,framerate=30/1";
-      "identity";
   VeloraProcess v;
   ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", ending}}, kSmallFrame));
   BusFrame before;
