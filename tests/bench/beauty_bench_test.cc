@@ -1,5 +1,5 @@
 // beauty_bench as users run it: on the CPU device, with a duration, twice
-// (the second run finds the shader cache of the first).
+// (the second run finds the shader cache of the first); and on Vulkan.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -78,6 +78,18 @@ TEST_F(BeautyBenchTest, RunsForTheGivenDurationAndReports) {
   BenchRun again = RunBench("0.2");
   EXPECT_TRUE(again.exitCode == 0 || again.exitCode == 2) << again.out;
   EXPECT_EQ(fs::last_write_time(fs::directory_iterator(dir_ + "/Velora/shaders")->path()), stamp);
+}
+
+// The same program on the Vulkan backend (lavapipe here: slow, so briefly).
+TEST_F(BeautyBenchTest, RunsOnVulkan) {
+  setenv("BEAUTY_GPU", "vulkan", 1);
+  BenchRun r = RunBench("1");
+  if (r.out.rfind("[!] 设备创建失败", 0) == 0) GTEST_SKIP() << "no Vulkan device on this machine";
+  ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 2) << r.out;
+  EXPECT_NE(r.out.find("[i] 设备：Vulkan: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("===== 1920×1080 美颜→NV12→读回，"), std::string::npos) << r.out;
+  // The five beauty entry points and the Vulkan video processor's four.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/Velora/shaders"), fs::directory_iterator{}), 9);
 }
 
 TEST_F(BeautyBenchTest, TooShortToMeasureAFrameIsAFailureWithoutReport) {

@@ -1,4 +1,4 @@
-// Runs the color_check program on the CPU backend and checks its report.
+// Runs the color_check program on each backend and checks its report.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -33,21 +33,29 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(ColorCheck, PassesOnTheCpuBackend) {
-  Result r = RunColorCheck("BEAUTY_GPU=cpu");
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_EQ(r.output.rfind("色块  R,G,B(参考)      R,G,B(回读)      dE00\n", 0), 0u) << r.output;
-  EXPECT_EQ(Count(r.output, std::string(49, '-') + "\n"), 2u);
-  EXPECT_EQ(Count(r.output, "\n            "), 24u);  // one line per patch
-  EXPECT_NE(r.output.find("            115, 82, 68       "), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("平均 dE00 "), std::string::npos);
-  EXPECT_NE(r.output.find("判据：平均<3.0 且 最大<6.0  →  PASS\n"), std::string::npos) << r.output;
+// The round trip passes on both backends (Vulkan on any Vulkan device,
+// lavapipe included, when the machine has one).
+TEST(ColorCheck, PassesOnBothBackends) {
+  for (const char* backend : {"cpu", "vulkan"}) {
+    SCOPED_TRACE(backend);
+    Result r = RunColorCheck(std::string("BEAUTY_GPU=") + backend);
+    if (std::string(backend) == "vulkan" && r.output.find("[!] 设备创建失败 0x") == 0) {
+      std::printf("no Vulkan device on this machine: Vulkan case skipped\n");
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("色块  R,G,B(参考)      R,G,B(回读)      dE00\n", 0), 0u) << r.output;
+    EXPECT_EQ(Count(r.output, std::string(49, '-') + "\n"), 2u);
+    EXPECT_EQ(Count(r.output, "\n            "), 24u);  // one line per patch
+    EXPECT_NE(r.output.find("            115, 82, 68       "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("平均 dE00 "), std::string::npos);
+    EXPECT_NE(r.output.find("判据：平均<3.0 且 最大<6.0  →  PASS\n"), std::string::npos) << r.output;
+  }
 }
 
 TEST(ColorCheck, DeviceFailureEndsWithExitCodeOneAndNoTable) {
-  Result r = RunColorCheck("BEAUTY_GPU=vulkan");
-  // Until a Vulkan backend exists, forcing it is a device failure.
-  if (r.output.find("[!] 设备创建失败 0x") == std::string::npos) GTEST_SKIP() << "Vulkan available";
+  // Vulkan forced on a machine without any Vulkan driver.
+  Result r = RunColorCheck("BEAUTY_GPU=vulkan VK_ICD_FILENAMES=/nonexistent/velora_icd.json");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.output, "[!] 设备创建失败 0x887A0004\n");
 }
