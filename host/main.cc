@@ -122,6 +122,16 @@ bool InitBeauty(BeautyPipeline& pipeline, const BeautyParams& params, const gfx:
   return true;
 }
 
+// The camera was opened for the filter and may deliver BGRA, which
+// passthrough cannot publish: open it again preferring NV12, so that the
+// picture still reaches the frame bus unfiltered.
+void ReopenForPassthrough(scene::IFrameSource& source) {
+  scene::preferBgra = false;
+  if (source.GetInfo().format == scene::kFormatNv12) return;
+  const bool reopened = source.Reopen();
+  AppLogWrite("美颜不可用，摄像头改用 NV12 重新打开：%s", reopened ? "成功" : scene::LastCaptureError().c_str());
+}
+
 void StartConsole() {
   const int port = StartControlServer();
   if (port > 0) {
@@ -215,6 +225,7 @@ int main(int argc, char** argv) {
   const bool cpuPacking = EnvExists("BEAUTY_CPUYUV");
   if (beautyEnabled) {
     beautyEnabled = InitBeauty(*pipeline, params, device, context);
+    if (!beautyEnabled) ReopenForPassthrough(*source);
   } else {
     ConsolePrint("[i] 直通模式（未启用美颜）\n");
   }

@@ -111,6 +111,28 @@ TEST(VeloraHost, PassthroughPublishesTheCameraBytesUnchanged) {
   EXPECT_EQ(v.Terminate(), 0);
 }
 
+TEST(VeloraHost, FilterThatCannotStartFallsBackToPassthrough) {
+  {
+    VeloraProcess first;
+    ASSERT_TRUE(first.Start({{"BEAUTY_TEST_CAMERA", kSkinCamera}}, kSmallFrame));
+    ASSERT_TRUE(first.WaitForOutput("[i] 美颜已启用")) << first.Output();
+    EXPECT_EQ(first.Terminate(), 0);
+    const std::string cache = first.dataRoot() + "/Velora/shaders";
+    // Damaged compiled shaders of the right names: the next start cannot
+    // make its shaders from them.
+    for (const auto& entry : fs::directory_iterator(cache)) std::ofstream(entry.path(), std::ios::trunc) << "damaged";
+    VeloraProcess second(first.dataRoot());
+    ASSERT_TRUE(second.Start({{"BEAUTY_TEST_CAMERA", kSkinCamera}}, kSmallFrame));
+    ASSERT_TRUE(second.WaitForOutput("[i] 退回直通模式\n")) << second.Output();
+    BusFrame f;
+    ASSERT_TRUE(second.ReadBusFrame(&f)) << second.Output();
+    EXPECT_EQ(f.bytes.size(), kSmallFrameBytes);
+    EXPECT_EQ(second.CountInOutput("帧格式不对"), 0u) << "the camera is reopened for NV12";
+    EXPECT_NE(second.Log().find("美颜不可用，摄像头改用 NV12 重新打开：成功"), std::string::npos);
+    EXPECT_EQ(second.Terminate(), 0);
+  }
+}
+
 TEST(VeloraHost, OddSizesAreCroppedAndOversizedFramesDropped) {
   const std::string bgra = "videotestsrc is-live=true ! video/x-raw,format=BGRA,framerate=30/1";
   {
@@ -255,11 +277,17 @@ TEST(VeloraHost, ParametersSurviveARestart) {
   ASSERT_NE(v.HttpGet("/api/set?whiten=12").find("200 OK"), std::string::npos);
   EXPECT_EQ(v.Terminate(), 0);
 
-  // The next run finds the file in the same data folder.
   const std::string params = v.dataRoot() + "/Velora/params.ini";
   std::ifstream in(params);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "version=1\nsmooth=60\nwhiten=12\nruddy=0\nsharpen=0\non=1\nfill=1\n");
+
+  VeloraProcess next(v.dataRoot());
+  ASSERT_TRUE(next.Start({{"BEAUTY_TEST_CAMERA", kSkinCamera}}, kSmallFrame));
+  EXPECT_TRUE(next.WaitForOutput("[i] 已恢复上次参数：磨皮 60 / 美白 12 / 红润 0 / 清晰 0\n")) << next.Output();
+  ASSERT_TRUE(next.WaitForOutput("[i] 控制台：")) << next.Output();
+  EXPECT_EQ(next.StateValue("whiten"), 12);
+  EXPECT_EQ(next.Terminate(), 0);
 }
 
 }  // namespace

@@ -38,10 +38,14 @@ void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 
 }  // namespace
 
-VeloraProcess::VeloraProcess() {
+VeloraProcess::VeloraProcess() : ownsRoot_(true) {
   char pattern[] = "/tmp/velora_e2e_XXXXXX";
   root_ = mkdtemp(pattern);
   outputPath_ = root_ + "/console.txt";
+}
+
+VeloraProcess::VeloraProcess(const std::string& dataRoot) : root_(dataRoot), ownsRoot_(false) {
+  outputPath_ = root_ + "/console." + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".txt";
 }
 
 VeloraProcess::~VeloraProcess() {
@@ -49,7 +53,7 @@ VeloraProcess::~VeloraProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  fs::remove_all(root_);
+  if (ownsRoot_) fs::remove_all(root_);
 }
 
 bool VeloraProcess::Start(const std::map<std::string, std::string>& env, const std::vector<std::string>& args) {

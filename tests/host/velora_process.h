@@ -20,6 +20,8 @@ struct BusFrame {
 class VeloraProcess {
  public:
   VeloraProcess();
+  // A later run in an earlier run's data folder (which that run removes).
+  explicit VeloraProcess(const std::string& dataRoot);
   ~VeloraProcess();
 
   // env: extra variables (BEAUTY_TEST_CAMERA and so on); args: command line.
@@ -52,6 +54,7 @@ class VeloraProcess {
 
  private:
   std::string root_;
+  bool ownsRoot_;
   std::string outputPath_;
   pid_t pid_ = -1;
   double cpuSeconds_ = 0;
