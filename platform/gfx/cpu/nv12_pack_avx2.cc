@@ -44,9 +44,11 @@ constexpr int32_t kCbR = Fixed(-double{0.1146f} * kChromaScale, kChromaShift);
 constexpr int32_t kCrB = Fixed(-double{0.0458f} * kChromaScale, kChromaShift);
 constexpr int32_t kCrG = Fixed(-double{0.4542f} * kChromaScale, kChromaShift);
 constexpr int32_t kCrR = Fixed(double{0.5f} * kChromaScale, kChromaShift);
-// Offset and the + 0.5 of the rounding.
-constexpr int32_t kLumaBias = Fixed(16.5, kLumaShift);
-constexpr int32_t kChromaBias = Fixed(128.5, kChromaShift);
+// Offset and the + 0.5 of the rounding, plus the slack: a lane is then near
+// an edge when its fraction is below twice the slack, and every other lane
+// has the same integer part as without the slack.
+constexpr int32_t kLumaBias = Fixed(16.5, kLumaShift) + kLumaSlack;
+constexpr int32_t kChromaBias = Fixed(128.5, kChromaShift) + kChromaSlack;
 
 inline __m256 K(float v) { return _mm256_set1_ps(v); }
 inline __m256i K32(int32_t v) { return _mm256_set1_epi32(v); }
@@ -133,9 +135,10 @@ inline __m256i Dot(const Words16& w, __m256i bgWeights, __m256i grWeights) {
   return _mm256_add_epi32(_mm256_madd_epi16(w.bg, bgWeights), _mm256_madd_epi16(w.gr, grWeights));
 }
 
-// Lanes whose fixed-point value lies within `slack` of a rounding edge.
+// Lanes whose fixed-point value (biased by `slack`) lies within `slack` of a
+// rounding edge.
 inline __m256i NearEdge(__m256i fixed, int shift, int32_t slack) {
-  __m256i frac = _mm256_and_si256(_mm256_add_epi32(fixed, K32(slack)), K32((1 << shift) - 1));
+  __m256i frac = _mm256_and_si256(fixed, K32((1 << shift) - 1));
   return _mm256_cmpgt_epi32(K32(2 * slack), frac);
 }
 
@@ -150,11 +153,13 @@ inline __m256i Luma8(__m256i px, const Words16& w) {
   return luma;
 }
 
-// 16 luma values (two vectors of 8) as 16 bytes in pixel order.
-inline void StoreLuma16(__m256i lo, __m256i hi, uint8_t* out) {
-  __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(lo, hi), _mm256_setzero_si256());
-  bytes = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 3, 6, 7));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+// Two rows of 16 luma values (vectors of 8 in pixel order) as bytes.
+inline void StoreLuma16x2(__m256i lo0, __m256i hi0, __m256i lo1, __m256i hi1, uint8_t* out0,
+                          uint8_t* out1) {
+  __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(lo0, hi0), _mm256_packs_epi32(lo1, hi1));
+  bytes = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out0), _mm256_castsi256_si128(bytes));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out1), _mm256_extracti128_si256(bytes, 1));
 }
 
 // Per-block sums of one chroma dot: 8 blocks in column order.
@@ -174,8 +179,8 @@ void PackRowPairAvx2(const uint8_t* row0, const uint8_t* row1, uint32_t w, uint8
     __m256i a0 = load(row0 + 4 * x), b0 = load(row0 + 4 * x + 32);
     __m256i a1 = load(row1 + 4 * x), b1 = load(row1 + 4 * x + 32);
     Words16 wa0 = Widen(a0), wb0 = Widen(b0), wa1 = Widen(a1), wb1 = Widen(b1);
-    StoreLuma16(Luma8(a0, wa0), Luma8(b0, wb0), luma0 + x);
-    StoreLuma16(Luma8(a1, wa1), Luma8(b1, wb1), luma1 + x);
+    StoreLuma16x2(Luma8(a0, wa0), Luma8(b0, wb0), Luma8(a1, wa1), Luma8(b1, wb1), luma0 + x,
+                  luma1 + x);
 
     // The dots are linear, so a block's dot is the sum of its pixels' dots:
     // rows are added as words (at most 510), columns after the dot.
