@@ -1,5 +1,11 @@
 // beauty_bench: times one 1920x1080 frame through the beauty filter, the
 // NV12 conversion and the read-back, and judges p99 against 60 fps.
+//
+//   beauty_bench [seconds]
+//
+// VELORA_BENCH_THREADS=n runs the CPU backend on n threads (1 = the calling
+// thread alone); unset or 0 means one per hardware thread.
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -7,6 +13,7 @@
 #include "gpu/bgra_to_nv12.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/env.h"
 #include "platform/gfx/gfx.h"
 #include "platform/numparse.h"
 #include "tools/bench/bench_report.h"
@@ -50,7 +57,9 @@ int main(int argc, char** argv) {
 
   gfx::Ref<gfx::Device> device;
   gfx::Ref<gfx::DeviceContext> context;
-  HRESULT hr = gfx::CreateDevice(gfx::DeviceOptions{}, &device, &context);
+  gfx::DeviceOptions options;
+  options.threads = static_cast<uint32_t>(std::max(0, EnvInt("VELORA_BENCH_THREADS")));
+  HRESULT hr = gfx::CreateDevice(options, &device, &context);
   if (FAILED(hr)) {
     ConsolePrint("[!] 设备创建失败 0x%08X\n", static_cast<unsigned>(hr));
     return 1;

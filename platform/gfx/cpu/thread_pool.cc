@@ -5,9 +5,12 @@
 namespace gfx::cpu {
 
 namespace {
-// Several chunks per thread even out rows of unequal cost and a thread that
-// the shared machine descheduled.
-constexpr uint32_t kChunksPerThread = 4;
+// A claim takes the remaining indices divided by this many per thread: large
+// chunks first (few claims, long runs of neighbouring rows for the per-thread
+// row caches), small ones at the end.
+constexpr uint32_t kGuidedShare = 2;
+// Smallest chunk, so that row caches still pay off at the end of a loop.
+constexpr uint32_t kMinChunk = 8;
 }  // namespace
 
 ThreadPool::ThreadPool(uint32_t threads) {
@@ -24,11 +27,19 @@ ThreadPool::~ThreadPool() {
   for (auto& t : workers_) t.join();
 }
 
-void ThreadPool::RunChunks() {
-  for (;;) {
-    uint32_t begin = next_.fetch_add(chunk_);
-    if (begin >= count_) return;
-    body_(fn_, begin, std::min(count_, begin + chunk_));
+void ThreadPool::RunChunks(std::unique_lock<std::mutex>& lock) {
+  while (next_ < count_) {
+    uint32_t left = count_ - next_;
+    uint32_t chunk = std::min(left, std::max(kMinChunk, left / (Size() * kGuidedShare)));
+    uint32_t begin = next_;
+    next_ += chunk;
+    Body body = body_;
+    const void* fn = fn_;
+    lock.unlock();
+    body(fn, begin, begin + chunk);
+    lock.lock();
+    finished_ += chunk;
+    if (finished_ == count_) done_.notify_all();
   }
 }
 
@@ -38,34 +49,29 @@ void ThreadPool::Run(uint32_t count, Body body, const void* fn) {
     body(fn, 0, count);
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    body_ = body;
-    fn_ = fn;
-    count_ = count;
-    chunk_ = std::max(1u, count / (Size() * kChunksPerThread));
-    next_.store(0);
-    busy_ = static_cast<uint32_t>(workers_.size());
-    ++generation_;
-  }
-  wake_.notify_all();
-  RunChunks();
   std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [this] { return busy_ == 0; });
+  body_ = body;
+  fn_ = fn;
+  count_ = count;
+  next_ = 0;
+  finished_ = 0;
+  ++generation_;
+  wake_.notify_all();
+  RunChunks(lock);
+  done_.wait(lock, [this] { return finished_ == count_; });
+  // A worker that wakes from now on finds nothing to claim.
+  body_ = nullptr;
+  fn_ = nullptr;
 }
 
 void ThreadPool::WorkerLoop() {
   uint64_t seen = 0;
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
-    }
-    RunChunks();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--busy_ == 0) done_.notify_one();
+    wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+    if (stop_) return;
+    seen = generation_;
+    RunChunks(lock);
   }
 }
 

@@ -1,8 +1,13 @@
 // A small fixed pool of threads that runs one loop at a time, split into
 // chunks over the pool and the calling thread.
+//
+// On a shared machine a worker may wake late or be descheduled for
+// milliseconds. So a loop ends when all its chunks are done, not when every
+// worker has checked in (the caller takes all chunks when the workers are
+// slow to wake), and chunks shrink towards the end of the loop (guided
+// scheduling), so that the last chunk a late thread holds is short.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -34,21 +39,21 @@ class ThreadPool {
   using Body = void (*)(const void* fn, uint32_t begin, uint32_t end);
   void Run(uint32_t count, Body body, const void* fn);
   void WorkerLoop();
-  void RunChunks();
+  // Claims and runs chunks of the current loop until none is left.
+  void RunChunks(std::unique_lock<std::mutex>& lock);
 
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
   uint64_t generation_ = 0;
-  uint32_t busy_ = 0;
   bool stop_ = false;
-  // The current loop.
+  // The current loop, guarded by mutex_.
   Body body_ = nullptr;
   const void* fn_ = nullptr;
   uint32_t count_ = 0;
-  uint32_t chunk_ = 1;
-  std::atomic<uint32_t> next_{0};
+  uint32_t next_ = 0;      // first index not yet claimed
+  uint32_t finished_ = 0;  // indices whose chunk has run
 };
 
 }  // namespace gfx::cpu
