@@ -695,9 +695,31 @@ void LayerHorizontalGeneral(const BeautyConstants& cb, const LayerRows& rows, ui
 // Steps 4-9 of the composite for one run; sharpening is a separate instance
 // so that the common case (sharpen 0, whose term is exactly zero) does no
 // square roots.
-template <bool kSharpen>
-BEAUTY_INLINE void CompositeRunT(const BeautyConstants& cb, const CompRow& row, uint32_t n, float* __restrict outR,
-                                 float* __restrict outG, float* __restrict outB) {
+// The render target's rounding of a result: saturated (NaN as 0), then
+// rounded to nearest.
+BEAUTY_INLINE uint32_t Unorm8(float v) {
+  v = v > 0.0f ? v : 0.0f;
+  v = v < 1.0f ? v : 1.0f;
+  return static_cast<uint32_t>(static_cast<int32_t>(v * 255.0f + 0.5f));
+}
+
+// Where a composite run goes: planar floats (r, g, b), or, when texels is
+// set, finished 4-byte texels with alpha 255.
+struct CompOut {
+  float* r;
+  float* g;
+  float* b;
+  Texel32* texels;
+  uint32_t shiftR, shiftG, shiftB, shiftA;
+};
+
+template <bool kSharpen, bool kTexels>
+BEAUTY_INLINE void CompositeRunT(const BeautyConstants& cb, const CompRow& row, uint32_t n, const CompOut& out) {
+  float* __restrict outR = out.r;
+  float* __restrict outG = out.g;
+  float* __restrict outB = out.b;
+  Texel32* __restrict texels = out.texels;
+  const uint32_t shR = out.shiftR, shG = out.shiftG, shB = out.shiftB, alpha = 255u << out.shiftA;
   const float smooth = cb.smooth, microGain = cb.micro, whiten = cb.whiten, ruddy = cb.tint[0], sharp = cb.tint[1];
   const float* __restrict ir = row.ir;
   const float* __restrict ig = row.ig;
@@ -737,19 +759,33 @@ BEAUTY_INLINE void CompositeRunT(const BeautyConstants& cb, const CompRow& row, 
       g += hg * k;
       b += hb * k;
     }
-    outR[x] = r;
-    outG[x] = g;
-    outB[x] = b;
+    if (kTexels) {
+      texels[x] = (Unorm8(r) << shR) | (Unorm8(g) << shG) | (Unorm8(b) << shB) | alpha;
+    } else {
+      outR[x] = r;
+      outG[x] = g;
+      outB[x] = b;
+    }
   }
 }
 
 BEAUTY_MULTIVERSION
-void CompositeRun(const BeautyConstants& cb, const CompRow& row, uint32_t n, bool sharpen, const BeautySpan& span) {
-  if (sharpen)
-    CompositeRunT<true>(cb, row, n, span.r, span.g, span.b);
-  else
-    CompositeRunT<false>(cb, row, n, span.r, span.g, span.b);
+void CompositeRun(const BeautyConstants& cb, const CompRow& row, uint32_t n, bool sharpen, const CompOut& out) {
+  if (out.texels) {
+    if (sharpen)
+      CompositeRunT<true, true>(cb, row, n, out);
+    else
+      CompositeRunT<false, true>(cb, row, n, out);
+  } else {
+    if (sharpen)
+      CompositeRunT<true, false>(cb, row, n, out);
+    else
+      CompositeRunT<false, false>(cb, row, n, out);
+  }
 }
+
+void CompSpan(const BeautyConstants& cb, const BeautyTexture& color, const BeautyTexture& low,
+              const BeautySpan& span, uint64_t drawId, BeautyKernelPath path, const CompOut& out);
 
 }  // namespace
 
@@ -787,6 +823,20 @@ void BeautyBlurVSpan(const BeautyConstants& cb, const BeautyTexture& low, const 
 
 void BeautyCompSpan(const BeautyConstants& cb, const BeautyTexture& color, const BeautyTexture& low,
                     const BeautySpan& span, uint64_t drawId, BeautyKernelPath path) {
+  CompSpan(cb, color, low, span, drawId, path, {span.r, span.g, span.b, nullptr, 0, 0, 0, 0});
+}
+
+void BeautyCompSpanToTexels(const BeautyConstants& cb, const BeautyTexture& color, const BeautyTexture& low,
+                            const BeautySpan& span, const BeautyTexels& out, uint64_t drawId) {
+  CompSpan(cb, color, low, span, drawId, BeautyKernelPath::kFastest,
+           {nullptr, nullptr, nullptr, reinterpret_cast<Texel32*>(out.data), 8u * out.r, 8u * out.g, 8u * out.b,
+            8u * out.a});
+}
+
+namespace {
+
+void CompSpan(const BeautyConstants& cb, const BeautyTexture& color, const BeautyTexture& low,
+              const BeautySpan& span, uint64_t drawId, BeautyKernelPath path, const CompOut& out) {
   bool fast = path == BeautyKernelPath::kFastest && WholeRow(span);
   bool exactInput =
       fast && WholeWindow(cb) && color.width == span.targetWidth && color.height == span.targetHeight;
@@ -814,5 +864,7 @@ void BeautyCompSpan(const BeautyConstants& cb, const BeautyTexture& color, const
     LayerHorizontalHalf(layer, low.width, sharpen, row);
   else
     LayerHorizontalGeneral(cb, layer, low.width, span, sharpen, row);
-  CompositeRun(cb, row, span.count, sharpen, span);
+  CompositeRun(cb, row, span.count, sharpen, out);
 }
+
+}  // namespace

@@ -61,3 +61,16 @@ void BeautyBlurVSpan(const BeautyConstants& cb, const BeautyTexture& low, const 
 void BeautyCompSpan(const BeautyConstants& cb, const BeautyTexture& color, const BeautyTexture& low,
                     const BeautySpan& span, uint64_t drawId = 0,
                     BeautyKernelPath path = BeautyKernelPath::kFastest);
+
+// Finished texels of a render target row: 4 bytes each, r, g, b, a the byte
+// offsets of the channels.
+struct BeautyTexels {
+  uint8_t* data;  // texel of column span.x0
+  uint8_t r, g, b, a;
+};
+
+// BeautyCompSpan (fastest code) with the results saturated, rounded to
+// nearest and stored as texels with alpha 255, as the render target stores
+// them; span.r, span.g and span.b are not used. Saves the device's store.
+void BeautyCompSpanToTexels(const BeautyConstants& cb, const BeautyTexture& color, const BeautyTexture& low,
+                            const BeautySpan& span, const BeautyTexels& out, uint64_t drawId = 0);

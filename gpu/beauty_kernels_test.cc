@@ -133,6 +133,33 @@ TEST(BeautyKernels, FastPathsMatchGeneralCode) {
   }
 }
 
+// The composite stored straight as texels is the composite's floats stored
+// by the render target, byte for byte, in both byte orders, with and
+// without sharpening, through the whole frame and a crop window.
+TEST(BeautyKernels, CompositeTexelsEqualStoredFloats) {
+  const float crop[4] = {0.125f, 0.075f, 0.875f, 0.825f};
+  for (bool bgra : {true, false}) {
+    for (const float* window : {kWhole, crop}) {
+      for (float sharpen : {0.0f, 40.0f}) {
+        SCOPED_TRACE(testing::Message() << "bgra " << bgra << " crop " << window[0] << " sharpen " << sharpen);
+        BeautyConstants cb = MakeBeautyConstants({60, 30, 20, sharpen}, window, 66, 34);
+        Image input = TestPicture(66, 34, true, 5);
+        Image low(33, 17, false);
+        Draw(low, [&](const BeautySpan& s) { BeautyDownSpan(cb, input.Texture(), s); });
+        Image floats(66, 34, bgra), texels(66, 34, bgra);
+        Draw(floats, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), low.Texture(), s); });
+        BeautySpan span{0, 0, texels.w, texels.w, texels.h, nullptr, nullptr, nullptr};
+        for (span.y = 0; span.y < texels.h; ++span.y) {
+          BeautyTexels out{texels.At(0, span.y), static_cast<uint8_t>(bgra ? 2 : 0), 1,
+                           static_cast<uint8_t>(bgra ? 0 : 2), 3};
+          BeautyCompSpanToTexels(cb, input.Texture(), low.Texture(), span, out, 9);
+        }
+        EXPECT_EQ(floats.bytes, texels.bytes);
+      }
+    }
+  }
+}
+
 // Rows of one draw in any order, as the device's threads take them, give
 // the same picture; a new draw id drops the masks of the last draw.
 TEST(BeautyKernels, MaskReuseFollowsTheDraw) {

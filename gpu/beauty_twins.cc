@@ -67,6 +67,12 @@ void PSBlurVTwin(const gfx::ShaderBindings& b, const gfx::PixelSpan& s) {
 }
 
 void PSCompTwin(const gfx::ShaderBindings& b, const gfx::PixelSpan& s) {
+  if (s.texels && b.textures[0].data && b.textures[1].data) {
+    BeautyCompSpanToTexels(ConstantsOf(b), TextureOf(b.textures[0]), TextureOf(b.textures[1]), SpanOf(b, s),
+                           {s.texels, s.texelR, s.texelG, s.texelB, s.texelA}, b.drawId);
+    *s.texelsWritten = true;
+    return;
+  }
   if (Finish(s, b.textures[0].data && b.textures[1].data))
     BeautyCompSpan(ConstantsOf(b), TextureOf(b.textures[0]), TextureOf(b.textures[1]), SpanOf(b, s), b.drawId);
 }

@@ -21,6 +21,10 @@
 //  3. The pixel twin writes span.count colours (0..1, red, green, blue,
 //     alpha in separate arrays). The device saturates them to 0..1 and
 //     stores them into the render target's format, rounding to nearest.
+//     Fast path: when span.texels is set (an 8-bit UNORM target, every
+//     channel written), a twin may instead store the finished texels there
+//     itself, rounded the same way, and set *span.texelsWritten; the device
+//     then stores nothing. This spares the float arrays and the alpha.
 //
 // Bindings seen by the twins (ShaderBindings): constant buffers by slot bN
 // (the bytes as the host wrote them), textures by slot tN (SampledTexture,
@@ -118,6 +122,11 @@ struct PixelSpan {
   float* g = nullptr;
   float* b = nullptr;
   float* a = nullptr;
+  // The render target's texel of column x0 (4 bytes per texel, channel
+  // byte offsets below), or null when the twin must write the arrays.
+  uint8_t* texels = nullptr;
+  uint8_t texelR = 2, texelG = 1, texelB = 0, texelA = 3;
+  bool* texelsWritten = nullptr;  // set with texels
 };
 
 using VertexTwin = void (*)(const ShaderBindings& bindings, uint32_t vertexId, VertexOutput* out);

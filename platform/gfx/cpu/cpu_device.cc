@@ -640,8 +640,18 @@ class CpuContext final : public DeviceContext, public VideoContext {
         span.g = span.r + n;
         span.b = span.g + n;
         span.a = span.b + n;
+        uint8_t* out = rt.Data() + static_cast<size_t>(y) * rt.Pitch() + 4 * x0;
+        bool texelsWritten = false;
+        if (mask == kColorWriteAll) {
+          span.texels = out;
+          span.texelR = layout.r;
+          span.texelG = layout.g;
+          span.texelB = layout.b;
+          span.texelA = layout.a;
+          span.texelsWritten = &texelsWritten;
+        }
         twin(psb, span);
-        StoreRow(span, layout, mask, rt.Data() + static_cast<size_t>(y) * rt.Pitch() + 4 * x0);
+        if (!texelsWritten) StoreRow(span, layout, mask, out);
       }
     };
     pool_.ParallelFor(static_cast<uint32_t>(vy1 - vy0), rows);
