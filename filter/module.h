@@ -17,7 +17,3 @@ extern std::atomic<int32_t> gLiveObjects;
 // Outstanding LockServer(TRUE) calls.
 extern std::atomic<int32_t> gServerLocks;
 
-// The frame bus object the stream threads open: the user's own bus, or, when
-// the environment names one with BEAUTY_TEST_FRAMEBUS (a "/name" without
-// further slashes), that one, so tests never meet a running Velora.
-std::string StreamBusObjectName();

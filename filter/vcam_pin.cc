@@ -8,6 +8,7 @@
 #include "filter/module.h"
 #include "filter/vcam_filter.h"
 #include "filter/vcam_log.h"
+#include "framebus/shared_section.h"
 
 namespace {
 
@@ -274,7 +275,7 @@ void CVcamPin::StartStreaming() {
   }
   std::shared_ptr<StreamRun> run;
   try {
-    run = std::make_shared<StreamRun>(StreamBusObjectName(), connectedPin_, inputPin_, allocator_, width_, height_);
+    run = std::make_shared<StreamRun>(FrameBusObjectName(), connectedPin_, inputPin_, allocator_, width_, height_);
     thread_ = std::thread(RunStreamThread, run);
   } catch (...) {
     // Like a failed CreateThread: the filter runs and delivers nothing.

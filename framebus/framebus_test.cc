@@ -62,8 +62,16 @@ class FrameBusTest : public ::testing::Test {
   std::vector<uint8_t> dst_ = std::vector<uint8_t>(kFrameBusSlotPayloadBytes);
 };
 
-TEST(FrameBusName, IsPerUser) {
+TEST(FrameBusName, IsPerUserUnlessATestNamesOne) {
+  unsetenv("BEAUTY_TEST_FRAMEBUS");
   EXPECT_EQ(FrameBusObjectName(), "/BeautyFrameBus." + std::to_string(geteuid()));
+  setenv("BEAUTY_TEST_FRAMEBUS", "/VeloraNameTest", 1);
+  EXPECT_EQ(FrameBusObjectName(), "/VeloraNameTest");
+  for (const char* bad : {"VeloraNameTest", "/", "/a/b"}) {
+    setenv("BEAUTY_TEST_FRAMEBUS", bad, 1);
+    EXPECT_EQ(FrameBusObjectName(), "/BeautyFrameBus." + std::to_string(geteuid())) << bad;
+  }
+  unsetenv("BEAUTY_TEST_FRAMEBUS");
 }
 
 TEST_F(FrameBusTest, CreateLeavesAValidEmptyBus) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "framebus/framebus_layout.h"
@@ -13,6 +14,7 @@
 namespace {
 
 constexpr mode_t kObjectMode = 0600;
+constexpr size_t kMaxTestBusNameChars = 200;
 
 std::string Failure(const char* what, const std::string& name, int err) {
   return std::string(what) + " " + name + ": " + std::strerror(err);
@@ -50,6 +52,10 @@ bool MapWhole(int prot, const std::string& name, SharedSection* section, std::st
 }  // namespace
 
 std::string FrameBusObjectName() {
+  const char* test = std::getenv("BEAUTY_TEST_FRAMEBUS");
+  if (test && test[0] == '/' && test[1] != '\0' && std::strchr(test + 1, '/') == nullptr &&
+      std::strlen(test) <= kMaxTestBusNameChars)
+    return test;
   return kFrameBusNamePrefix + std::to_string(geteuid());
 }
 

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 
-// "/BeautyFrameBus." followed by the effective user id.
+// "/BeautyFrameBus." followed by the effective user id; or, when the
+// environment names one with BEAUTY_TEST_FRAMEBUS (a "/name" without further
+// slashes), that one, so tests and tools never meet a running Velora's bus.
 std::string FrameBusObjectName();
 
 // One mapped view of the whole section plus its descriptor.

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,13 +39,25 @@ void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 
 }  // namespace
 
-VeloraProcess::VeloraProcess() : ownsRoot_(true) {
+namespace {
+
+// Each run gets a bus of its own, so runs of the tests side by side, or a
+// Velora the user has running, never read each other's frames.
+std::string UniqueBusName() {
+  static int counter = 0;
+  return "/VeloraE2E." + std::to_string(getpid()) + "." + std::to_string(++counter);
+}
+
+}  // namespace
+
+VeloraProcess::VeloraProcess() : ownsRoot_(true), busName_(UniqueBusName()) {
   char pattern[] = "/tmp/velora_e2e_XXXXXX";
   root_ = mkdtemp(pattern);
   outputPath_ = root_ + "/console.txt";
 }
 
-VeloraProcess::VeloraProcess(const std::string& dataRoot) : root_(dataRoot), ownsRoot_(false) {
+VeloraProcess::VeloraProcess(const std::string& dataRoot)
+    : root_(dataRoot), ownsRoot_(false), busName_(UniqueBusName()) {
   outputPath_ = root_ + "/console." + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".txt";
 }
 
@@ -54,6 +67,7 @@ VeloraProcess::~VeloraProcess() {
     waitpid(pid_, nullptr, 0);
   }
   if (ownsRoot_) fs::remove_all(root_);
+  shm_unlink(busName_.c_str());
 }
 
 bool VeloraProcess::Start(const std::map<std::string, std::string>& env, const std::vector<std::string>& args) {
@@ -62,7 +76,7 @@ bool VeloraProcess::Start(const std::map<std::string, std::string>& env, const s
   const std::string velora = std::string(bin) + "/Velora";
   std::map<std::string, std::string> vars = {
       {"LOCALAPPDATA", root_}, {"XDG_CONFIG_HOME", root_ + "/config"}, {"GLOWLENS_NOASK", "1"},
-      {"BEAUTY_NOOPEN", "1"},  {"BEAUTY_GPU", "cpu"},
+      {"BEAUTY_NOOPEN", "1"},  {"BEAUTY_GPU", "cpu"}, {"BEAUTY_TEST_FRAMEBUS", busName_},
   };
   for (const auto& [k, v] : env) vars[k] = v;
   pid_ = fork();
@@ -170,7 +184,7 @@ bool VeloraProcess::ReadBusFrame(BusFrame* frame, uint64_t afterFrameNo, int tim
   // The section outlives a run: before this run has made it anew (it does so
   // before the console starts), it still holds an earlier run's frames.
   if (!WaitForOutput(kConsoleLine)) return false;
-  FrameBusReader reader;
+  FrameBusReader reader(busName_);
   std::vector<uint8_t> buffer(kFrameBusSlotPayloadBytes);
   for (int waited = 0; waited < timeoutMs; waited += 20) {
     if (reader.IsOpen() || reader.Open()) {

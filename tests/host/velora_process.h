@@ -55,6 +55,7 @@ class VeloraProcess {
  private:
   std::string root_;
   bool ownsRoot_;
+  std::string busName_;
   std::string outputPath_;
   pid_t pid_ = -1;
   double cpuSeconds_ = 0;
