@@ -208,8 +208,9 @@ TEST(VeloraHost, TroubleshootingSwitches) {
     fs::remove(dump);
     VeloraProcess v;
     ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", kSkinCamera}, {"BEAUTY_DUMP", ""}}, kSmallFrame));
-    BusFrame f;
-    ASSERT_TRUE(v.ReadBusFrame(&f)) << v.Output();
+    // The dump is written right after the first frame is published.
+    for (int waited = 0; waited < 30000 && v.Log().find("已落盘首帧") == std::string::npos; waited += 50) Pause(50);
+    ASSERT_TRUE(fs::exists(dump)) << v.Output();
     EXPECT_EQ(fs::file_size(dump), kSmallFrameBytes);
     EXPECT_NE(v.Log().find("已落盘首帧 NV12：320x240 115200 字节"), std::string::npos);
     EXPECT_EQ(v.Terminate(), 0);
