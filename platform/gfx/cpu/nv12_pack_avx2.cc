@@ -179,13 +179,15 @@ void PackRowPairAvx2(const uint8_t* row0, const uint8_t* row1, uint32_t w, uint8
     __m256i a0 = load(row0 + 4 * x), b0 = load(row0 + 4 * x + 32);
     __m256i a1 = load(row1 + 4 * x), b1 = load(row1 + 4 * x + 32);
     Words16 wa0 = Widen(a0), wb0 = Widen(b0), wa1 = Widen(a1), wb1 = Widen(b1);
+
+    // The chroma dots are linear, so a block's dot is the sum of its pixels'
+    // dots: rows are added as words (at most 510) here, which leaves fewer
+    // registers live across the luma; columns are added after the dot.
+    Words16 wa{_mm256_add_epi16(wa0.bg, wa1.bg), _mm256_add_epi16(wa0.gr, wa1.gr)};
+    Words16 wb{_mm256_add_epi16(wb0.bg, wb1.bg), _mm256_add_epi16(wb0.gr, wb1.gr)};
     StoreLuma16x2(Luma8(a0, wa0), Luma8(b0, wb0), Luma8(a1, wa1), Luma8(b1, wb1), luma0 + x,
                   luma1 + x);
 
-    // The dots are linear, so a block's dot is the sum of its pixels' dots:
-    // rows are added as words (at most 510), columns after the dot.
-    Words16 wa{_mm256_add_epi16(wa0.bg, wa1.bg), _mm256_add_epi16(wa0.gr, wa1.gr)};
-    Words16 wb{_mm256_add_epi16(wb0.bg, wb1.bg), _mm256_add_epi16(wb0.gr, wb1.gr)};
     __m256i cbFixed = _mm256_add_epi32(BlockSum(Dot(wa, cbBg, cbGr), Dot(wb, cbBg, cbGr)), K32(kChromaBias));
     __m256i crFixed = _mm256_add_epi32(BlockSum(Dot(wa, crBg, crGr), Dot(wb, crBg, crGr)), K32(kChromaBias));
     __m256i cb = _mm256_srai_epi32(cbFixed, kChromaShift);
