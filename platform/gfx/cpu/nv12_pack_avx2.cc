@@ -142,15 +142,22 @@ inline __m256i NearEdge(__m256i fixed, int shift, int32_t slack) {
   return _mm256_cmpgt_epi32(K32(2 * slack), frac);
 }
 
-// Luma of 8 pixels: the estimate, or the formula where it is near an edge.
-inline __m256i Luma8(__m256i px, const Words16& w) {
+// Luma of 8 pixels: the estimate, and the lanes near an edge.
+struct LumaEstimate {
+  __m256i luma, edge;
+};
+
+inline LumaEstimate EstimateLuma(const Words16& w) {
   // The G weight is split over both words: whole it exceeds 16 bits.
   const __m256i bg = Words(kLumaB, kLumaG / 2), gr = Words(kLumaG - kLumaG / 2, kLumaR);
   __m256i fixed = _mm256_add_epi32(Dot(w, bg, gr), K32(kLumaBias));
-  __m256i luma = _mm256_srai_epi32(fixed, kLumaShift);
-  __m256i edge = NearEdge(fixed, kLumaShift, kLumaSlack);
-  if (!_mm256_testz_si256(edge, edge)) luma = _mm256_blendv_epi8(luma, LumaFloat(px), edge);
-  return luma;
+  return {_mm256_srai_epi32(fixed, kLumaShift), NearEdge(fixed, kLumaShift, kLumaSlack)};
+}
+
+// The estimate, with the formula's value where it is near an edge.
+inline __m256i Settle(const LumaEstimate& e, __m256i px) {
+  if (_mm256_testz_si256(e.edge, e.edge)) return e.luma;
+  return _mm256_blendv_epi8(e.luma, LumaFloat(px), e.edge);
 }
 
 // Two rows of 16 luma values (vectors of 8 in pixel order) as bytes.
@@ -185,8 +192,17 @@ void PackRowPairAvx2(const uint8_t* row0, const uint8_t* row1, uint32_t w, uint8
     // registers live across the luma; columns are added after the dot.
     Words16 wa{_mm256_add_epi16(wa0.bg, wa1.bg), _mm256_add_epi16(wa0.gr, wa1.gr)};
     Words16 wb{_mm256_add_epi16(wb0.bg, wb1.bg), _mm256_add_epi16(wb0.gr, wb1.gr)};
-    StoreLuma16x2(Luma8(a0, wa0), Luma8(b0, wb0), Luma8(a1, wa1), Luma8(b1, wb1), luma0 + x,
-                  luma1 + x);
+    LumaEstimate la0 = EstimateLuma(wa0), lb0 = EstimateLuma(wb0);
+    LumaEstimate la1 = EstimateLuma(wa1), lb1 = EstimateLuma(wb1);
+    // One test for the usual case of no lane near an edge.
+    __m256i edge4 = _mm256_or_si256(_mm256_or_si256(la0.edge, lb0.edge), _mm256_or_si256(la1.edge, lb1.edge));
+    if (!_mm256_testz_si256(edge4, edge4)) {
+      la0.luma = Settle(la0, a0);
+      lb0.luma = Settle(lb0, b0);
+      la1.luma = Settle(la1, a1);
+      lb1.luma = Settle(lb1, b1);
+    }
+    StoreLuma16x2(la0.luma, lb0.luma, la1.luma, lb1.luma, luma0 + x, luma1 + x);
 
     __m256i cbFixed = _mm256_add_epi32(BlockSum(Dot(wa, cbBg, cbGr), Dot(wb, cbBg, cbGr)), K32(kChromaBias));
     __m256i crFixed = _mm256_add_epi32(BlockSum(Dot(wa, crBg, crGr), Dot(wb, crBg, crGr)), K32(kChromaBias));
