@@ -43,15 +43,11 @@ bool BgraToNv12::CreateProcessor(uint32_t w, uint32_t h) {
     errorText_ = "枚举视频处理器失败";
     return false;
   }
-  uint32_t flags = 0;
-  if (FAILED(enumerator_->CheckVideoProcessorFormat(FORMAT_B8G8R8A8_UNORM, &flags)) ||
-      !(flags & VIDEO_PROCESSOR_FORMAT_SUPPORT_INPUT)) {
+  if (!SupportsFormat(*enumerator_, FORMAT_B8G8R8A8_UNORM, VIDEO_PROCESSOR_FORMAT_SUPPORT_INPUT)) {
     errorText_ = "BGRA 输入不被支持";
     return false;
   }
-  flags = 0;
-  if (FAILED(enumerator_->CheckVideoProcessorFormat(FORMAT_NV12, &flags)) ||
-      !(flags & VIDEO_PROCESSOR_FORMAT_SUPPORT_OUTPUT)) {
+  if (!SupportsFormat(*enumerator_, FORMAT_NV12, VIDEO_PROCESSOR_FORMAT_SUPPORT_OUTPUT)) {
     errorText_ = "NV12 输出不被支持";
     return false;
   }

@@ -19,6 +19,14 @@ inline gfx::VideoProcessorContentDesc VideoContentDesc(uint32_t w, uint32_t h) {
   return d;
 }
 
+// Whether the processor takes format as input (or output), per the support
+// bit asked for.
+inline bool SupportsFormat(gfx::VideoProcessorEnumerator& enumerator, gfx::Format format,
+                           gfx::VideoProcessorFormatSupport use) {
+  uint32_t flags = 0;
+  return SUCCEEDED(enumerator.CheckVideoProcessorFormat(format, &flags)) && (flags & use) != 0;
+}
+
 constexpr uint32_t kNominalRangeStudio = 1;  // 16-235
 constexpr uint32_t kNominalRangeFull = 2;    // 0-255
 

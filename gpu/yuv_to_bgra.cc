@@ -35,15 +35,11 @@ bool YuvToBgra::CreateProcessor(uint32_t w, uint32_t h, uint32_t format) {
     errorText_ = "枚举视频处理器失败";
     return false;
   }
-  uint32_t flags = 0;
-  if (FAILED(enumerator_->CheckVideoProcessorFormat(static_cast<Format>(format), &flags)) ||
-      !(flags & VIDEO_PROCESSOR_FORMAT_SUPPORT_INPUT)) {
+  if (!SupportsFormat(*enumerator_, static_cast<Format>(format), VIDEO_PROCESSOR_FORMAT_SUPPORT_INPUT)) {
     errorText_ = "该输入格式不被视频处理器支持";
     return false;
   }
-  flags = 0;
-  if (FAILED(enumerator_->CheckVideoProcessorFormat(FORMAT_B8G8R8A8_UNORM, &flags)) ||
-      !(flags & VIDEO_PROCESSOR_FORMAT_SUPPORT_OUTPUT)) {
+  if (!SupportsFormat(*enumerator_, FORMAT_B8G8R8A8_UNORM, VIDEO_PROCESSOR_FORMAT_SUPPORT_OUTPUT)) {
     errorText_ = "BGRA 输出不被支持";
     return false;
   }
