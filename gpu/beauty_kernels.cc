@@ -386,11 +386,11 @@ class MaskRing {
   }
 
   // Mask of input row r, index -kMaskReach .. width - 1 + kMaskReach.
-  const float* Row(const BeautyTexture& color, uint32_t r, float* tmp) {
+  const float* Row(const BeautyTexture& color, uint32_t r) {
     uint32_t slot = r % kMaskRingRows;
     float* m = storage_.data() + slot * Stride() + kMaskReach;
     if (tag_[slot] != static_cast<int64_t>(r)) {
-      Compute(color, r, m, tmp);
+      Compute(color, r, m);
       tag_[slot] = r;
     }
     return m;
@@ -399,7 +399,7 @@ class MaskRing {
  private:
   size_t Stride() const { return (width_ + 2 * kMaskReach + 15) & ~size_t{15}; }
 
-  void Compute(const BeautyTexture& color, uint32_t r, float* m, float* tmp);
+  void Compute(const BeautyTexture& color, uint32_t r, float* m);
 
   std::vector<float> storage_;
   uint64_t drawId_ = 0;
@@ -407,16 +407,21 @@ class MaskRing {
   int64_t tag_[kMaskRingRows] = {-1, -1, -1, -1, -1};
 };
 
+// Straight from the texels: the colours never pass through memory.
 BEAUTY_MULTIVERSION
-void MaskRow(const float* __restrict r, const float* __restrict g, const float* __restrict b, uint32_t n,
-             float* __restrict m) {
-  for (uint32_t x = 0; x < n; ++x) m[x] = SkinMaskInline(r[x], g[x], b[x]);
+void MaskRow(const uint8_t* row, Shifts sh, uint32_t n, float* __restrict m) {
+  const Texel32* __restrict t = reinterpret_cast<const Texel32*>(row);
+  for (uint32_t x = 0; x < n; ++x) {
+    uint32_t v = t[x];
+    m[x] = SkinMaskInline(static_cast<float>(static_cast<int32_t>((v >> sh.r) & 255u)) * kInv255,
+                          static_cast<float>(static_cast<int32_t>((v >> sh.g) & 255u)) * kInv255,
+                          static_cast<float>(static_cast<int32_t>((v >> sh.b) & 255u)) * kInv255);
+  }
 }
 
-void MaskRing::Compute(const BeautyTexture& color, uint32_t r, float* m, float* tmp) {
+void MaskRing::Compute(const BeautyTexture& color, uint32_t r, float* m) {
   uint32_t w = color.width;
-  DecodeRow(RowOf(color, r), w, ShiftsOf(color), tmp, tmp + w, tmp + 2 * w);
-  MaskRow(tmp, tmp + w, tmp + 2 * w, w, m);
+  MaskRow(RowOf(color, r), ShiftsOf(color), w, m);
   for (int32_t i = 1; i <= kMaskReach; ++i) {
     m[-i] = m[0];
     m[w - 1 + i] = m[w - 1];
@@ -440,6 +445,10 @@ struct CompRow {
   float* sr;
   float* sg;
   float* sb;
+  // When set, the input colour is read from these texels instead of ir, ig
+  // and ib.
+  const uint8_t* input = nullptr;
+  Shifts inputShifts{};
 };
 
 BEAUTY_MULTIVERSION
@@ -450,19 +459,18 @@ void SoftMask(const float* __restrict mc, const float* __restrict up, const floa
   for (uint32_t x = 0; x < n; ++x) m[x] = (2.0f * mc[x] + right[x] + left[x] + dn[x] + up[x]) * (1.0f / 6.0f);
 }
 
-// Input colour and mask where uv is the pixel centre (whole-frame window,
-// whole rows).
-void InputExact(const BeautyTexture& color, uint32_t y, uint64_t drawId, const CompRow& row, float* tmp) {
+// The mask where uv is the pixel centre (whole-frame window, whole rows);
+// the composite reads the input colour from the texels themselves.
+void MaskExact(const BeautyTexture& color, uint32_t y, uint64_t drawId, const CompRow& row) {
   uint32_t w = color.width;
   int32_t h = static_cast<int32_t>(color.height);
   int32_t yy = static_cast<int32_t>(y);
   MaskRing& ring = tMaskRing;
   ring.Begin(drawId, w);
-  const float* up = ring.Row(color, static_cast<uint32_t>(std::max(yy - kMaskReach, 0)), tmp);
-  const float* dn = ring.Row(color, static_cast<uint32_t>(std::min(yy + kMaskReach, h - 1)), tmp);
-  const float* mc = ring.Row(color, y, tmp);
+  const float* up = ring.Row(color, static_cast<uint32_t>(std::max(yy - kMaskReach, 0)));
+  const float* dn = ring.Row(color, static_cast<uint32_t>(std::min(yy + kMaskReach, h - 1)));
+  const float* mc = ring.Row(color, y);
   SoftMask(mc, up, dn, w, row.m);
-  DecodeRow(RowOf(color, y), w, ShiftsOf(color), row.ir, row.ig, row.ib);
 }
 
 BEAUTY_MULTIVERSION
@@ -713,7 +721,7 @@ struct CompOut {
   uint32_t shiftR, shiftG, shiftB, shiftA;
 };
 
-template <bool kSharpen, bool kTexels>
+template <bool kSharpen, bool kTexels, bool kInputTexels>
 BEAUTY_INLINE void CompositeRunT(const BeautyConstants& cb, const CompRow& row, uint32_t n, const CompOut& out) {
   float* __restrict outR = out.r;
   float* __restrict outG = out.g;
@@ -732,11 +740,24 @@ BEAUTY_INLINE void CompositeRunT(const BeautyConstants& cb, const CompRow& row, 
   const float* __restrict sr = row.sr;
   const float* __restrict sg = row.sg;
   const float* __restrict sb = row.sb;
+  const Texel32* __restrict input = reinterpret_cast<const Texel32*>(row.input);
+  const Shifts inSh = row.inputShifts;
   for (uint32_t x = 0; x < n; ++x) {
+    float cr, cg, cb;
+    if (kInputTexels) {
+      uint32_t v = input[x];
+      cr = static_cast<float>(static_cast<int32_t>((v >> inSh.r) & 255u)) * kInv255;
+      cg = static_cast<float>(static_cast<int32_t>((v >> inSh.g) & 255u)) * kInv255;
+      cb = static_cast<float>(static_cast<int32_t>((v >> inSh.b) & 255u)) * kInv255;
+    } else {
+      cr = ir[x];
+      cg = ig[x];
+      cb = ib[x];
+    }
     float m = mm[x];
-    float hr = ir[x] - lr[x], hg = ig[x] - lg[x], hb = ib[x] - lb[x];
+    float hr = cr - lr[x], hg = cg - lg[x], hb = cb - lb[x];
     float w = smooth * m * aa[x];
-    float r = ir[x] - hr * w, g = ig[x] - hg * w, b = ib[x] - hb * w;
+    float r = cr - hr * w, g = cg - hg * w, b = cb - hb * w;
     float micro = microGain * m;
     r += hr * micro;
     g += hg * micro;
@@ -752,7 +773,7 @@ BEAUTY_INLINE void CompositeRunT(const BeautyConstants& cb, const CompRow& row, 
     g -= tint * 0.2f;
     b -= tint * 0.4f;
     if (kSharpen) {
-      float er = ir[x] - sr[x], eg = ig[x] - sg[x], eb = ib[x] - sb[x];
+      float er = cr - sr[x], eg = cg - sg[x], eb = cb - sb[x];
       float edge = std::sqrt(er * er + eg * eg + eb * eb);
       float k = sharp * (1.0f - m) * Saturate(edge * kSharpenEdgeGain);
       r += hr * k;
@@ -769,18 +790,26 @@ BEAUTY_INLINE void CompositeRunT(const BeautyConstants& cb, const CompRow& row, 
   }
 }
 
+template <bool kSharpen, bool kTexels>
+BEAUTY_INLINE void CompositeRunInput(const BeautyConstants& cb, const CompRow& row, uint32_t n, const CompOut& out) {
+  if (row.input)
+    CompositeRunT<kSharpen, kTexels, true>(cb, row, n, out);
+  else
+    CompositeRunT<kSharpen, kTexels, false>(cb, row, n, out);
+}
+
 BEAUTY_MULTIVERSION
 void CompositeRun(const BeautyConstants& cb, const CompRow& row, uint32_t n, bool sharpen, const CompOut& out) {
   if (out.texels) {
     if (sharpen)
-      CompositeRunT<true, true>(cb, row, n, out);
+      CompositeRunInput<true, true>(cb, row, n, out);
     else
-      CompositeRunT<false, true>(cb, row, n, out);
+      CompositeRunInput<false, true>(cb, row, n, out);
   } else {
     if (sharpen)
-      CompositeRunT<true, false>(cb, row, n, out);
+      CompositeRunInput<true, false>(cb, row, n, out);
     else
-      CompositeRunT<false, false>(cb, row, n, out);
+      CompositeRunInput<false, false>(cb, row, n, out);
   }
 }
 
@@ -855,10 +884,13 @@ void CompSpan(const BeautyConstants& cb, const BeautyTexture& color, const Beaut
   for (float*& p : v) p = s.Take();
   float* tmp = s.Take();
 
-  if (exactInput)
-    InputExact(color, span.y, drawId, row, tmp);
-  else
+  if (exactInput) {
+    MaskExact(color, span.y, drawId, row);
+    row.input = RowOf(color, span.y);
+    row.inputShifts = ShiftsOf(color);
+  } else {
     InputGeneral(cb, color, span, row, v, s.Taps(3 * static_cast<size_t>(span.count)), tmp);
+  }
   LayerVertical(cb, low, span, drawId, layer);
   if (halfLayer)
     LayerHorizontalHalf(layer, low.width, sharpen, row);
