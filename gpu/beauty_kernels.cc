@@ -6,8 +6,8 @@
 #include <vector>
 
 // Hot loops are plain, branch-free loops over planar float rows, built twice:
-// for portable x86-64 and for AVX2, picked at load time.
-#define BEAUTY_MULTIVERSION __attribute__((target_clones("avx2", "default")))
+// for portable x86-64 and for x86-64-v3 (AVX2 and FMA), picked at load time.
+#define BEAUTY_MULTIVERSION __attribute__((target_clones("arch=x86-64-v3", "default")))
 #define BEAUTY_INLINE inline __attribute__((always_inline))
 
 namespace {
@@ -30,6 +30,14 @@ constexpr int32_t kMaskReach = 2;
 constexpr uint32_t kMaskRingRows = 2 * kMaskReach + 1;
 // Replicated entries on both sides of the layer rows of the composite.
 constexpr int32_t kLayerPad = 2;
+
+// Built assuming finite values (see the build flags), so NaN is told by its
+// bits: broken constants must not reach the integer conversions.
+bool IsFinite(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return (bits & 0x7F800000u) != 0x7F800000u;
+}
 
 BEAUTY_INLINE float Saturate(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
 
@@ -262,11 +270,12 @@ struct MergedKernel {
 // step: the tap spacing in texels of the layer. False when the kernel would
 // not fit (radii far beyond those of strengths 0-100).
 bool MergeBlurTaps(float step, MergedKernel* m) {
+  if (!IsFinite(step)) return false;
   double pos[2 * kBlurTaps + 1];
   int lo = 0, hi = 0;
   for (int k = -kBlurTaps; k <= kBlurTaps; ++k) {
     double p = static_cast<double>(static_cast<float>(k) * step);
-    if (!(std::fabs(p) < kMaxMergedTaps)) return false;
+    if (std::fabs(p) >= kMaxMergedTaps) return false;
     pos[k + kBlurTaps] = p;
     int fl = static_cast<int>(std::floor(p));
     lo = std::min(lo, fl);
@@ -703,7 +712,7 @@ void LayerHorizontalGeneral(const BeautyConstants& cb, const LayerRows& rows, ui
 // Steps 4-9 of the composite for one run; sharpening is a separate instance
 // so that the common case (sharpen 0, whose term is exactly zero) does no
 // square roots.
-// The render target's rounding of a result: saturated (NaN as 0), then
+// The render target's rounding of a result: saturated, then
 // rounded to nearest.
 BEAUTY_INLINE uint32_t Unorm8(float v) {
   v = v > 0.0f ? v : 0.0f;
