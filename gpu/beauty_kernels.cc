@@ -871,6 +871,18 @@ void BeautyCompSpanToTexels(const BeautyConstants& cb, const BeautyTexture& colo
             8u * out.a});
 }
 
+BEAUTY_MULTIVERSION
+void BeautyStoreTexels(const BeautySpan& span, const BeautyTexels& out) {
+  const float* __restrict r = span.r;
+  const float* __restrict g = span.g;
+  const float* __restrict b = span.b;
+  Texel32* __restrict texels = reinterpret_cast<Texel32*>(out.data);
+  const uint32_t shR = 8u * out.r, shG = 8u * out.g, shB = 8u * out.b, alpha = 255u << (8u * out.a);
+  const uint32_t n = span.count;
+  for (uint32_t x = 0; x < n; ++x)
+    texels[x] = (Unorm8(r[x]) << shR) | (Unorm8(g[x]) << shG) | (Unorm8(b[x]) << shB) | alpha;
+}
+
 namespace {
 
 void CompSpan(const BeautyConstants& cb, const BeautyTexture& color, const BeautyTexture& low,

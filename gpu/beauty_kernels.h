@@ -74,3 +74,8 @@ struct BeautyTexels {
 // them; span.r, span.g and span.b are not used. Saves the device's store.
 void BeautyCompSpanToTexels(const BeautyConstants& cb, const BeautyTexture& color, const BeautyTexture& low,
                             const BeautySpan& span, const BeautyTexels& out, uint64_t drawId = 0);
+
+// The results of a run (span.r, span.g, span.b) saturated, rounded to
+// nearest and stored as texels with alpha 255, as the render target stores
+// them.
+void BeautyStoreTexels(const BeautySpan& span, const BeautyTexels& out);

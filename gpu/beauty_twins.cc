@@ -54,17 +54,26 @@ void VSFullTwin(const gfx::ShaderBindings& b, uint32_t id, gfx::VertexOutput* ou
   out->varyings[1] = {px, py, 0, 0};
 }
 
-void PSDownTwin(const gfx::ShaderBindings& b, const gfx::PixelSpan& s) {
-  if (Finish(s, b.textures[0].data)) BeautyDownSpan(ConstantsOf(b), TextureOf(b.textures[0]), SpanOf(b, s));
+// A pass over the layer: the kernel's colours, stored as finished texels
+// when the device offers them (sparing it the float arrays and the alpha).
+template <typename Kernel>
+void LayerPass(const gfx::ShaderBindings& b, const gfx::PixelSpan& s, uint32_t slot, Kernel kernel) {
+  const gfx::SampledTexture& t = b.textures[slot];
+  if (!s.texels || !t.data) {
+    if (Finish(s, t.data)) kernel(ConstantsOf(b), TextureOf(t), SpanOf(b, s), BeautyKernelPath::kFastest);
+    return;
+  }
+  BeautySpan span = SpanOf(b, s);
+  kernel(ConstantsOf(b), TextureOf(t), span, BeautyKernelPath::kFastest);
+  BeautyStoreTexels(span, {s.texels, s.texelR, s.texelG, s.texelB, s.texelA});
+  *s.texelsWritten = true;
 }
 
-void PSBlurHTwin(const gfx::ShaderBindings& b, const gfx::PixelSpan& s) {
-  if (Finish(s, b.textures[1].data)) BeautyBlurHSpan(ConstantsOf(b), TextureOf(b.textures[1]), SpanOf(b, s));
-}
+void PSDownTwin(const gfx::ShaderBindings& b, const gfx::PixelSpan& s) { LayerPass(b, s, 0, BeautyDownSpan); }
 
-void PSBlurVTwin(const gfx::ShaderBindings& b, const gfx::PixelSpan& s) {
-  if (Finish(s, b.textures[1].data)) BeautyBlurVSpan(ConstantsOf(b), TextureOf(b.textures[1]), SpanOf(b, s));
-}
+void PSBlurHTwin(const gfx::ShaderBindings& b, const gfx::PixelSpan& s) { LayerPass(b, s, 1, BeautyBlurHSpan); }
+
+void PSBlurVTwin(const gfx::ShaderBindings& b, const gfx::PixelSpan& s) { LayerPass(b, s, 1, BeautyBlurVSpan); }
 
 void PSCompTwin(const gfx::ShaderBindings& b, const gfx::PixelSpan& s) {
   if (s.texels && b.textures[0].data && b.textures[1].data) {
