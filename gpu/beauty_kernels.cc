@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 // Hot loops are plain, branch-free loops over planar float rows, built twice:
@@ -257,6 +258,59 @@ void DownGeneral(const BeautyConstants& cb, const BeautyTexture& color, const Be
   }
 }
 
+BEAUTY_MULTIVERSION
+void LumaRow(const float* __restrict r, const float* __restrict g, const float* __restrict b, uint32_t n,
+             float* __restrict out) {
+  for (uint32_t x = 0; x < n; ++x) out[x] = Luma(r[x], g[x], b[x]);
+}
+
+// Decoded rows of a layer (r, g, b and, for the composite, luma planes),
+// kept per thread for the current draw: neighbouring output rows share layer
+// rows, so each is decoded about once per thread instead of once for every
+// output row that reads it. Holds as many rows as the widest blur kernel.
+class LayerRowCache {
+ public:
+  explicit LayerRowCache(bool luma) : luma_(luma) {}
+
+  void Begin(uint64_t drawId, const uint8_t* data, uint32_t width) {
+    if (drawId == 0 || drawId != drawId_ || data != data_ || width != width_) {
+      for (int64_t& t : tag_) t = -1;
+      drawId_ = drawId;
+      data_ = data;
+      width_ = width;
+    }
+    stride_ = (static_cast<size_t>(width) + 15) & ~size_t{15};
+    if (storage_.size() < kSlots * kPlanes * stride_) storage_.resize(kSlots * kPlanes * stride_);
+  }
+
+  // Planes r, g, b (and luma) of layer row r.
+  const float* Row(const BeautyTexture& low, uint32_t r) {
+    uint32_t slot = r % kSlots;
+    float* p = storage_.data() + slot * kPlanes * stride_;
+    if (tag_[slot] != static_cast<int64_t>(r)) {
+      DecodeRow(RowOf(low, r), width_, ShiftsOf(low), p, p + stride_, p + 2 * stride_);
+      if (luma_) LumaRow(p, p + stride_, p + 2 * stride_, width_, p + 3 * stride_);
+      tag_[slot] = r;
+    }
+    return p;
+  }
+  size_t Stride() const { return stride_; }
+
+ private:
+  static constexpr uint32_t kSlots = kMaxMergedTaps;
+  static constexpr uint32_t kPlanes = 4;
+  bool luma_;
+  std::vector<float> storage_;
+  uint64_t drawId_ = 0;
+  const uint8_t* data_ = nullptr;
+  uint32_t width_ = 0;
+  size_t stride_ = 0;
+  int64_t tag_[kSlots] = {};
+};
+
+thread_local LayerRowCache tLayerRows{true};
+thread_local LayerRowCache tBlurRows{false};
+
 // ---------------------------------------------------------------------------
 // PSBlurH / PSBlurV: seven bilinear taps at fixed offsets merge into one
 // short kernel of whole-texel offsets, the same for every texel.
@@ -296,8 +350,37 @@ bool MergeBlurTaps(float step, MergedKernel* m) {
   return true;
 }
 
-BEAUTY_INLINE void AccumulateTap(const float* __restrict src, float w, uint32_t n, float* __restrict acc) {
-  for (uint32_t x = 0; x < n; ++x) acc[x] += src[x] * w;
+// out[x] = sum over the N taps t of src[t][x] * weight[t], in tap order,
+// the sum held in registers; N is fixed so the taps unroll.
+template <int N>
+BEAUTY_INLINE void ConvolveN(const float* const* src, const float* weight, uint32_t n, float* __restrict out) {
+  const float* s[N];
+  V8f w[N];
+  for (int t = 0; t < N; ++t) {
+    s[t] = src[t];
+    w[t] = Splat(weight[t]);
+  }
+  uint32_t x = 0;
+  for (; x + kLanes <= n; x += kLanes) {
+    V8f acc = LoadV(s[0] + x) * w[0];
+    for (int t = 1; t < N; ++t) acc += LoadV(s[t] + x) * w[t];
+    StoreV(out + x, acc);
+  }
+  for (; x < n; ++x) {
+    float acc = s[0][x] * weight[0];
+    for (int t = 1; t < N; ++t) acc += s[t][x] * weight[t];
+    out[x] = acc;
+  }
+}
+
+template <int... Ns>
+BEAUTY_INLINE void ConvolveTaps(std::integer_sequence<int, Ns...>, const float* const* src, const MergedKernel& k,
+                                uint32_t n, float* out) {
+  ((k.n == Ns + 1 ? (ConvolveN<Ns + 1>(src, k.weight, n, out), true) : false) || ...);
+}
+
+BEAUTY_INLINE void Convolve(const float* const* src, const MergedKernel& k, uint32_t n, float* out) {
+  ConvolveTaps(std::make_integer_sequence<int, kMaxMergedTaps>(), src, k, n, out);
 }
 
 BEAUTY_MULTIVERSION
@@ -315,37 +398,26 @@ void BlurHMerged(const MergedKernel& k, const BeautyTexture& low, const BeautySp
     float* body = planes[c] + padL;
     for (int i = 1; i <= padL; ++i) body[-i] = body[0];
     for (int i = 0; i < padR; ++i) body[w + i] = body[w - 1];
-    const float* first = body + span.x0 + k.lo;
-    float* __restrict acc = out[c];
-    for (uint32_t x = 0; x < span.count; ++x) acc[x] = first[x] * k.weight[0];
-    for (int t = 1; t < k.n; ++t) AccumulateTap(first + t, k.weight[t], span.count, acc);
-  }
-}
-
-BEAUTY_INLINE void AccumulateRow(const uint8_t* row, Shifts sh, float w, uint32_t n, float* __restrict r,
-                                 float* __restrict g, float* __restrict b) {
-  const Texel32* __restrict t = reinterpret_cast<const Texel32*>(row);
-  float k = w * kInv255;
-  for (uint32_t x = 0; x < n; ++x) {
-    uint32_t v = t[x];
-    r[x] += static_cast<float>(static_cast<int32_t>((v >> sh.r) & 255u)) * k;
-    g[x] += static_cast<float>(static_cast<int32_t>((v >> sh.g) & 255u)) * k;
-    b[x] += static_cast<float>(static_cast<int32_t>((v >> sh.b) & 255u)) * k;
+    const float* taps[kMaxMergedTaps];
+    for (int t = 0; t < k.n; ++t) taps[t] = body + span.x0 + k.lo + t;
+    Convolve(taps, k, span.count, out[c]);
   }
 }
 
 BEAUTY_MULTIVERSION
-void BlurVMerged(const MergedKernel& k, const BeautyTexture& low, const BeautySpan& span) {
+void BlurVMerged(const MergedKernel& k, const BeautyTexture& low, const BeautySpan& span, uint64_t drawId) {
   int32_t h = static_cast<int32_t>(low.height);
-  Shifts sh = ShiftsOf(low);
-  float* __restrict r = span.r;
-  float* __restrict g = span.g;
-  float* __restrict b = span.b;
-  for (uint32_t x = 0; x < span.count; ++x) r[x] = g[x] = b[x] = 0.0f;
+  LayerRowCache& cache = tBlurRows;
+  cache.Begin(drawId, low.data, low.width);
+  const float* rows[kMaxMergedTaps];
   int32_t base = static_cast<int32_t>(span.y) + k.lo;
-  for (int t = 0; t < k.n; ++t) {
-    const uint8_t* row = RowOf(low, static_cast<uint32_t>(std::clamp(base + t, 0, h - 1))) + 4 * span.x0;
-    AccumulateRow(row, sh, k.weight[t], span.count, r, g, b);
+  for (int t = 0; t < k.n; ++t)
+    rows[t] = cache.Row(low, static_cast<uint32_t>(std::clamp(base + t, 0, h - 1))) + span.x0;
+  float* out[3] = {span.r, span.g, span.b};
+  for (size_t c = 0; c < 3; ++c) {
+    const float* taps[kMaxMergedTaps];
+    for (int t = 0; t < k.n; ++t) taps[t] = rows[t] + c * cache.Stride();
+    Convolve(taps, k, span.count, out[c]);
   }
 }
 
@@ -532,53 +604,6 @@ struct LayerRows {
   float* dy;
 };
 
-BEAUTY_MULTIVERSION
-void LumaRow(const float* __restrict r, const float* __restrict g, const float* __restrict b, uint32_t n,
-             float* __restrict out) {
-  for (uint32_t x = 0; x < n; ++x) out[x] = Luma(r[x], g[x], b[x]);
-}
-
-// Decoded rows of the base layer (r, g, b and luma planes), kept per thread
-// for the current draw: neighbouring output rows share layer rows, so each
-// is decoded about once per thread instead of six times per output row.
-class LayerRowCache {
- public:
-  void Begin(uint64_t drawId, const uint8_t* data, uint32_t width) {
-    if (drawId == 0 || drawId != drawId_ || data != data_ || width != width_) {
-      for (int64_t& t : tag_) t = -1;
-      drawId_ = drawId;
-      data_ = data;
-      width_ = width;
-    }
-    stride_ = (static_cast<size_t>(width) + 15) & ~size_t{15};
-    if (storage_.size() < kSlots * kPlanes * stride_) storage_.resize(kSlots * kPlanes * stride_);
-  }
-
-  // Planes r, g, b, luma of layer row r.
-  const float* Row(const BeautyTexture& low, uint32_t r) {
-    uint32_t slot = r % kSlots;
-    float* p = storage_.data() + slot * kPlanes * stride_;
-    if (tag_[slot] != static_cast<int64_t>(r)) {
-      DecodeRow(RowOf(low, r), width_, ShiftsOf(low), p, p + stride_, p + 2 * stride_);
-      LumaRow(p, p + stride_, p + 2 * stride_, width_, p + 3 * stride_);
-      tag_[slot] = r;
-    }
-    return p;
-  }
-  size_t Stride() const { return stride_; }
-
- private:
-  static constexpr uint32_t kSlots = 8;
-  static constexpr uint32_t kPlanes = 4;
-  std::vector<float> storage_;
-  uint64_t drawId_ = 0;
-  const uint8_t* data_ = nullptr;
-  uint32_t width_ = 0;
-  size_t stride_ = 0;
-  int64_t tag_[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1};
-};
-
-thread_local LayerRowCache tLayerRows;
 
 // out = a * (1 - f) + b * f for one plane.
 BEAUTY_MULTIVERSION
@@ -850,11 +875,11 @@ void BeautyBlurHSpan(const BeautyConstants& cb, const BeautyTexture& low, const 
 }
 
 void BeautyBlurVSpan(const BeautyConstants& cb, const BeautyTexture& low, const BeautySpan& span,
-                     BeautyKernelPath path) {
+                     BeautyKernelPath path, uint64_t drawId) {
   float step = cb.radius / 3.0f * cb.texel[3] * static_cast<float>(low.height);
   MergedKernel k;
   if (path == BeautyKernelPath::kFastest && MergeBlurTaps(step, &k))
-    BlurVMerged(k, low, span);
+    BlurVMerged(k, low, span, drawId);
   else
     BlurDirect(step, true, low, span);
 }

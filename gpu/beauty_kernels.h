@@ -49,10 +49,12 @@ void BeautyDownSpan(const BeautyConstants& cb, const BeautyTexture& color, const
                     BeautyKernelPath path = BeautyKernelPath::kFastest);
 
 // PSBlurH / PSBlurV: the 7-tap box blur of the layer `low` along x / y.
+// drawId as for BeautyCompSpan: with it a thread decodes each layer row once
+// per draw for the vertical blur.
 void BeautyBlurHSpan(const BeautyConstants& cb, const BeautyTexture& low, const BeautySpan& span,
                      BeautyKernelPath path = BeautyKernelPath::kFastest);
 void BeautyBlurVSpan(const BeautyConstants& cb, const BeautyTexture& low, const BeautySpan& span,
-                     BeautyKernelPath path = BeautyKernelPath::kFastest);
+                     BeautyKernelPath path = BeautyKernelPath::kFastest, uint64_t drawId = 0);
 
 // PSComp: the full-resolution composite of `color` (through the crop window)
 // and the base layer `low`. drawId must differ between draws (0 = unknown):

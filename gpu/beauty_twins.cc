@@ -73,7 +73,10 @@ void PSDownTwin(const gfx::ShaderBindings& b, const gfx::PixelSpan& s) { LayerPa
 
 void PSBlurHTwin(const gfx::ShaderBindings& b, const gfx::PixelSpan& s) { LayerPass(b, s, 1, BeautyBlurHSpan); }
 
-void PSBlurVTwin(const gfx::ShaderBindings& b, const gfx::PixelSpan& s) { LayerPass(b, s, 1, BeautyBlurVSpan); }
+void PSBlurVTwin(const gfx::ShaderBindings& b, const gfx::PixelSpan& s) {
+  LayerPass(b, s, 1, [&b](const BeautyConstants& cb, const BeautyTexture& low, const BeautySpan& span,
+                          BeautyKernelPath path) { BeautyBlurVSpan(cb, low, span, path, b.drawId); });
+}
 
 void PSCompTwin(const gfx::ShaderBindings& b, const gfx::PixelSpan& s) {
   if (s.texels && b.textures[0].data && b.textures[1].data) {
