@@ -93,6 +93,76 @@ BEAUTY_INLINE void StoreInterleaved(float* p, V8f a, V8f b) {
   StoreV(p + kLanes, __builtin_shuffle(a, b, V8i{4, 12, 5, 13, 6, 14, 7, 15}));
 }
 
+// The render target's rounding of a result: saturated, then rounded to
+// nearest.
+BEAUTY_INLINE uint32_t Unorm8(float v) {
+  v = v > 0.0f ? v : 0.0f;
+  v = v < 1.0f ? v : 1.0f;
+  return static_cast<uint32_t>(static_cast<int32_t>(v * 255.0f + 0.5f));
+}
+
+BEAUTY_INLINE V8u Unorm8V(V8f v) {
+  v = MinV(MaxV(v, Splat(0.0f)), Splat(1.0f));
+  return reinterpret_cast<V8u>(__builtin_convertvector(v * 255.0f + 0.5f, V8i));
+}
+
+// Where a run's results go: the span's planar floats, or, when it asks for
+// texels, finished 4-byte texels with alpha 255.
+struct RunOut {
+  explicit RunOut(const BeautySpan& s)
+      : r(s.r),
+        g(s.g),
+        b(s.b),
+        texels(reinterpret_cast<Texel32*>(s.texels.data)),
+        shiftR(8u * s.texels.r),
+        shiftG(8u * s.texels.g),
+        shiftB(8u * s.texels.b),
+        alpha(255u << (8u * s.texels.a)) {}
+
+  BEAUTY_INLINE uint32_t Pack(float vr, float vg, float vb) const {
+    return (Unorm8(vr) << shiftR) | (Unorm8(vg) << shiftG) | (Unorm8(vb) << shiftB) | alpha;
+  }
+  BEAUTY_INLINE void Store(uint32_t x, float vr, float vg, float vb) const {
+    if (texels) {
+      texels[x] = Pack(vr, vg, vb);
+    } else {
+      r[x] = vr;
+      g[x] = vg;
+      b[x] = vb;
+    }
+  }
+  BEAUTY_INLINE void Store(uint32_t x, V8f vr, V8f vg, V8f vb) const {
+    if (texels) {
+      V8u t = (Unorm8V(vr) << shiftR) | (Unorm8V(vg) << shiftG) | (Unorm8V(vb) << shiftB) | alpha;
+      std::memcpy(texels + x, &t, sizeof t);
+    } else {
+      StoreV(r + x, vr);
+      StoreV(g + x, vg);
+      StoreV(b + x, vb);
+    }
+  }
+
+  float* r;
+  float* g;
+  float* b;
+  Texel32* texels;
+  uint32_t shiftR, shiftG, shiftB, alpha;
+};
+
+// Finished texels of a run from its planar results, for the code that
+// computes planes.
+BEAUTY_MULTIVERSION
+void StoreTexels(const BeautySpan& span) {
+  if (!span.texels.data) return;
+  const RunOut out(span);
+  const float* __restrict r = span.r;
+  const float* __restrict g = span.g;
+  const float* __restrict b = span.b;
+  Texel32* __restrict texels = out.texels;
+  const uint32_t n = span.count;
+  for (uint32_t x = 0; x < n; ++x) texels[x] = out.Pack(r[x], g[x], b[x]);
+}
+
 // Bit positions of the channels in a little-endian 32-bit texel.
 struct Shifts {
   uint32_t r, g, b;
@@ -209,6 +279,7 @@ void DownBox(const BeautyTexture& color, const BeautySpan& span) {
   const uint8_t* a = RowOf(color, 2 * span.y);
   const uint8_t* b = RowOf(color, 2 * span.y + 1);
   constexpr float kQuarter = 0.25f * kInv255;
+  const RunOut out(span);
   uint32_t n = span.count;
   uint32_t x = 0;
   const V8i kEven = {0, 2, 4, 6, 8, 10, 12, 14}, kOdd = {1, 3, 5, 7, 9, 11, 13, 15};
@@ -217,13 +288,11 @@ void DownBox(const BeautyTexture& color, const BeautySpan& span) {
     V8u b0 = LoadU(b + 8 * x), b1 = LoadU(b + 8 * x + 32);
     V8u ae = __builtin_shuffle(a0, a1, kEven), ao = __builtin_shuffle(a0, a1, kOdd);
     V8u be = __builtin_shuffle(b0, b1, kEven), bo = __builtin_shuffle(b0, b1, kOdd);
-    const uint32_t shifts[3] = {sh.r, sh.g, sh.b};
-    float* outs[3] = {span.r, span.g, span.b};
-    for (int c = 0; c < 3; ++c) {
-      uint32_t s = shifts[c];
+    auto mean = [&](uint32_t s) {
       V8u sum = ((ae >> s) & 255u) + ((ao >> s) & 255u) + ((be >> s) & 255u) + ((bo >> s) & 255u);
-      StoreV(outs[c] + x, __builtin_convertvector(reinterpret_cast<V8i&>(sum), V8f) * kQuarter);
-    }
+      return __builtin_convertvector(reinterpret_cast<V8i&>(sum), V8f) * kQuarter;
+    };
+    out.Store(x, mean(sh.r), mean(sh.g), mean(sh.b));
   }
   for (; x < n; ++x) {
     const uint8_t* p[4] = {a + 8 * x, a + 8 * x + 4, b + 8 * x, b + 8 * x + 4};
@@ -233,9 +302,8 @@ void DownBox(const BeautyTexture& color, const BeautySpan& span) {
       sg += t[color.g];
       sb += t[color.b];
     }
-    span.r[x] = static_cast<float>(sr) * kQuarter;
-    span.g[x] = static_cast<float>(sg) * kQuarter;
-    span.b[x] = static_cast<float>(sb) * kQuarter;
+    out.Store(x, static_cast<float>(sr) * kQuarter, static_cast<float>(sg) * kQuarter,
+              static_cast<float>(sb) * kQuarter);
   }
 }
 
@@ -350,36 +418,40 @@ bool MergeBlurTaps(float step, MergedKernel* m) {
   return true;
 }
 
-// out[x] = sum over the N taps t of src[t][x] * weight[t], in tap order,
-// the sum held in registers; N is fixed so the taps unroll.
+// For each channel c: sum over the N taps t of src[c][t][x] * weight[t], in
+// tap order, the sums held in registers; N is fixed so the taps unroll.
+using TapRows = const float* [3][kMaxMergedTaps];
+
 template <int N>
-BEAUTY_INLINE void ConvolveN(const float* const* src, const float* weight, uint32_t n, float* __restrict out) {
-  const float* s[N];
+BEAUTY_INLINE void ConvolveN(const TapRows& src, const float* weight, uint32_t n, const RunOut& out) {
   V8f w[N];
-  for (int t = 0; t < N; ++t) {
-    s[t] = src[t];
-    w[t] = Splat(weight[t]);
-  }
+  for (int t = 0; t < N; ++t) w[t] = Splat(weight[t]);
   uint32_t x = 0;
   for (; x + kLanes <= n; x += kLanes) {
-    V8f acc = LoadV(s[0] + x) * w[0];
-    for (int t = 1; t < N; ++t) acc += LoadV(s[t] + x) * w[t];
-    StoreV(out + x, acc);
+    V8f acc[3];
+    for (int c = 0; c < 3; ++c) {
+      acc[c] = LoadV(src[c][0] + x) * w[0];
+      for (int t = 1; t < N; ++t) acc[c] += LoadV(src[c][t] + x) * w[t];
+    }
+    out.Store(x, acc[0], acc[1], acc[2]);
   }
   for (; x < n; ++x) {
-    float acc = s[0][x] * weight[0];
-    for (int t = 1; t < N; ++t) acc += s[t][x] * weight[t];
-    out[x] = acc;
+    float acc[3];
+    for (int c = 0; c < 3; ++c) {
+      acc[c] = src[c][0][x] * weight[0];
+      for (int t = 1; t < N; ++t) acc[c] += src[c][t][x] * weight[t];
+    }
+    out.Store(x, acc[0], acc[1], acc[2]);
   }
 }
 
 template <int... Ns>
-BEAUTY_INLINE void ConvolveTaps(std::integer_sequence<int, Ns...>, const float* const* src, const MergedKernel& k,
-                                uint32_t n, float* out) {
+BEAUTY_INLINE void ConvolveTaps(std::integer_sequence<int, Ns...>, const TapRows& src, const MergedKernel& k,
+                                uint32_t n, const RunOut& out) {
   ((k.n == Ns + 1 ? (ConvolveN<Ns + 1>(src, k.weight, n, out), true) : false) || ...);
 }
 
-BEAUTY_INLINE void Convolve(const float* const* src, const MergedKernel& k, uint32_t n, float* out) {
+BEAUTY_INLINE void Convolve(const TapRows& src, const MergedKernel& k, uint32_t n, const RunOut& out) {
   ConvolveTaps(std::make_integer_sequence<int, kMaxMergedTaps>(), src, k, n, out);
 }
 
@@ -392,16 +464,15 @@ void BlurHMerged(const MergedKernel& k, const BeautyTexture& low, const BeautySp
   s.Begin(3, static_cast<size_t>(w) + padL + padR);
   float* planes[3] = {s.Take(), s.Take(), s.Take()};
   DecodeRow(RowOf(low, span.y), w, ShiftsOf(low), planes[0] + padL, planes[1] + padL, planes[2] + padL);
-  float* out[3] = {span.r, span.g, span.b};
+  TapRows taps;
   for (int c = 0; c < 3; ++c) {
     // Replicated edge texels make the clamp of every tap implicit.
     float* body = planes[c] + padL;
     for (int i = 1; i <= padL; ++i) body[-i] = body[0];
     for (int i = 0; i < padR; ++i) body[w + i] = body[w - 1];
-    const float* taps[kMaxMergedTaps];
-    for (int t = 0; t < k.n; ++t) taps[t] = body + span.x0 + k.lo + t;
-    Convolve(taps, k, span.count, out[c]);
+    for (int t = 0; t < k.n; ++t) taps[c][t] = body + span.x0 + k.lo + t;
   }
+  Convolve(taps, k, span.count, RunOut(span));
 }
 
 BEAUTY_MULTIVERSION
@@ -409,16 +480,13 @@ void BlurVMerged(const MergedKernel& k, const BeautyTexture& low, const BeautySp
   int32_t h = static_cast<int32_t>(low.height);
   LayerRowCache& cache = tBlurRows;
   cache.Begin(drawId, low.data, low.width);
-  const float* rows[kMaxMergedTaps];
+  TapRows taps;
   int32_t base = static_cast<int32_t>(span.y) + k.lo;
-  for (int t = 0; t < k.n; ++t)
-    rows[t] = cache.Row(low, static_cast<uint32_t>(std::clamp(base + t, 0, h - 1))) + span.x0;
-  float* out[3] = {span.r, span.g, span.b};
-  for (size_t c = 0; c < 3; ++c) {
-    const float* taps[kMaxMergedTaps];
-    for (int t = 0; t < k.n; ++t) taps[t] = rows[t] + c * cache.Stride();
-    Convolve(taps, k, span.count, out[c]);
+  for (int t = 0; t < k.n; ++t) {
+    const float* row = cache.Row(low, static_cast<uint32_t>(std::clamp(base + t, 0, h - 1))) + span.x0;
+    for (size_t c = 0; c < 3; ++c) taps[c][t] = row + c * cache.Stride();
   }
+  Convolve(taps, k, span.count, RunOut(span));
 }
 
 // The shader's own form: seven clamped bilinear taps per texel, summed and
@@ -737,31 +805,13 @@ void LayerHorizontalGeneral(const BeautyConstants& cb, const LayerRows& rows, ui
 // Steps 4-9 of the composite for one run; sharpening is a separate instance
 // so that the common case (sharpen 0, whose term is exactly zero) does no
 // square roots.
-// The render target's rounding of a result: saturated, then
-// rounded to nearest.
-BEAUTY_INLINE uint32_t Unorm8(float v) {
-  v = v > 0.0f ? v : 0.0f;
-  v = v < 1.0f ? v : 1.0f;
-  return static_cast<uint32_t>(static_cast<int32_t>(v * 255.0f + 0.5f));
-}
-
-// Where a composite run goes: planar floats (r, g, b), or, when texels is
-// set, finished 4-byte texels with alpha 255.
-struct CompOut {
-  float* r;
-  float* g;
-  float* b;
-  Texel32* texels;
-  uint32_t shiftR, shiftG, shiftB, shiftA;
-};
-
 template <bool kSharpen, bool kTexels, bool kInputTexels>
-BEAUTY_INLINE void CompositeRunT(const BeautyConstants& cb, const CompRow& row, uint32_t n, const CompOut& out) {
+BEAUTY_INLINE void CompositeRunT(const BeautyConstants& cb, const CompRow& row, uint32_t n, const RunOut& out) {
   float* __restrict outR = out.r;
   float* __restrict outG = out.g;
   float* __restrict outB = out.b;
   Texel32* __restrict texels = out.texels;
-  const uint32_t shR = out.shiftR, shG = out.shiftG, shB = out.shiftB, alpha = 255u << out.shiftA;
+  const uint32_t shR = out.shiftR, shG = out.shiftG, shB = out.shiftB, alpha = out.alpha;
   const float smooth = cb.smooth, microGain = cb.micro, whiten = cb.whiten, ruddy = cb.tint[0], sharp = cb.tint[1];
   const float* __restrict ir = row.ir;
   const float* __restrict ig = row.ig;
@@ -825,7 +875,7 @@ BEAUTY_INLINE void CompositeRunT(const BeautyConstants& cb, const CompRow& row, 
 }
 
 template <bool kSharpen, bool kTexels>
-BEAUTY_INLINE void CompositeRunInput(const BeautyConstants& cb, const CompRow& row, uint32_t n, const CompOut& out) {
+BEAUTY_INLINE void CompositeRunInput(const BeautyConstants& cb, const CompRow& row, uint32_t n, const RunOut& out) {
   if (row.input)
     CompositeRunT<kSharpen, kTexels, true>(cb, row, n, out);
   else
@@ -833,7 +883,7 @@ BEAUTY_INLINE void CompositeRunInput(const BeautyConstants& cb, const CompRow& r
 }
 
 BEAUTY_MULTIVERSION
-void CompositeRun(const BeautyConstants& cb, const CompRow& row, uint32_t n, bool sharpen, const CompOut& out) {
+void CompositeRun(const BeautyConstants& cb, const CompRow& row, uint32_t n, bool sharpen, const RunOut& out) {
   if (out.texels) {
     if (sharpen)
       CompositeRunInput<true, true>(cb, row, n, out);
@@ -848,7 +898,7 @@ void CompositeRun(const BeautyConstants& cb, const CompRow& row, uint32_t n, boo
 }
 
 void CompSpan(const BeautyConstants& cb, const BeautyTexture& color, const BeautyTexture& low,
-              const BeautySpan& span, uint64_t drawId, BeautyKernelPath path, const CompOut& out);
+              const BeautySpan& span, uint64_t drawId, BeautyKernelPath path);
 
 }  // namespace
 
@@ -858,60 +908,47 @@ void BeautyDownSpan(const BeautyConstants& cb, const BeautyTexture& color, const
                     BeautyKernelPath path) {
   bool box = path == BeautyKernelPath::kFastest && WholeWindow(cb) && WholeRow(span) &&
              color.width == 2 * span.targetWidth && color.height == 2 * span.targetHeight;
-  if (box)
+  if (box) {
     DownBox(color, span);
-  else
+  } else {
     DownGeneral(cb, color, span);
+    StoreTexels(span);
+  }
 }
 
 void BeautyBlurHSpan(const BeautyConstants& cb, const BeautyTexture& low, const BeautySpan& span,
                      BeautyKernelPath path) {
   float step = cb.radius / 3.0f * cb.texel[2] * static_cast<float>(low.width);
   MergedKernel k;
-  if (path == BeautyKernelPath::kFastest && MergeBlurTaps(step, &k))
+  if (path == BeautyKernelPath::kFastest && MergeBlurTaps(step, &k)) {
     BlurHMerged(k, low, span);
-  else
+  } else {
     BlurDirect(step, false, low, span);
+    StoreTexels(span);
+  }
 }
 
 void BeautyBlurVSpan(const BeautyConstants& cb, const BeautyTexture& low, const BeautySpan& span,
                      BeautyKernelPath path, uint64_t drawId) {
   float step = cb.radius / 3.0f * cb.texel[3] * static_cast<float>(low.height);
   MergedKernel k;
-  if (path == BeautyKernelPath::kFastest && MergeBlurTaps(step, &k))
+  if (path == BeautyKernelPath::kFastest && MergeBlurTaps(step, &k)) {
     BlurVMerged(k, low, span, drawId);
-  else
+  } else {
     BlurDirect(step, true, low, span);
+    StoreTexels(span);
+  }
 }
 
 void BeautyCompSpan(const BeautyConstants& cb, const BeautyTexture& color, const BeautyTexture& low,
                     const BeautySpan& span, uint64_t drawId, BeautyKernelPath path) {
-  CompSpan(cb, color, low, span, drawId, path, {span.r, span.g, span.b, nullptr, 0, 0, 0, 0});
-}
-
-void BeautyCompSpanToTexels(const BeautyConstants& cb, const BeautyTexture& color, const BeautyTexture& low,
-                            const BeautySpan& span, const BeautyTexels& out, uint64_t drawId) {
-  CompSpan(cb, color, low, span, drawId, BeautyKernelPath::kFastest,
-           {nullptr, nullptr, nullptr, reinterpret_cast<Texel32*>(out.data), 8u * out.r, 8u * out.g, 8u * out.b,
-            8u * out.a});
-}
-
-BEAUTY_MULTIVERSION
-void BeautyStoreTexels(const BeautySpan& span, const BeautyTexels& out) {
-  const float* __restrict r = span.r;
-  const float* __restrict g = span.g;
-  const float* __restrict b = span.b;
-  Texel32* __restrict texels = reinterpret_cast<Texel32*>(out.data);
-  const uint32_t shR = 8u * out.r, shG = 8u * out.g, shB = 8u * out.b, alpha = 255u << (8u * out.a);
-  const uint32_t n = span.count;
-  for (uint32_t x = 0; x < n; ++x)
-    texels[x] = (Unorm8(r[x]) << shR) | (Unorm8(g[x]) << shG) | (Unorm8(b[x]) << shB) | alpha;
+  CompSpan(cb, color, low, span, drawId, path);
 }
 
 namespace {
 
 void CompSpan(const BeautyConstants& cb, const BeautyTexture& color, const BeautyTexture& low,
-              const BeautySpan& span, uint64_t drawId, BeautyKernelPath path, const CompOut& out) {
+              const BeautySpan& span, uint64_t drawId, BeautyKernelPath path) {
   bool fast = path == BeautyKernelPath::kFastest && WholeRow(span);
   bool exactInput =
       fast && WholeWindow(cb) && color.width == span.targetWidth && color.height == span.targetHeight;
@@ -942,7 +979,7 @@ void CompSpan(const BeautyConstants& cb, const BeautyTexture& color, const Beaut
     LayerHorizontalHalf(layer, low.width, sharpen, row);
   else
     LayerHorizontalGeneral(cb, layer, low.width, span, sharpen, row);
-  CompositeRun(cb, row, span.count, sharpen, out);
+  CompositeRun(cb, row, span.count, sharpen, RunOut(span));
 }
 
 }  // namespace

@@ -25,8 +25,18 @@ struct BeautyTexture {
   uint8_t r, g, b;
 };
 
+// Finished texels of a render target row: 4 bytes each, r, g, b, a the byte
+// offsets of the channels.
+struct BeautyTexels {
+  uint8_t* data = nullptr;  // texel of column span.x0
+  uint8_t r = 0, g = 0, b = 0, a = 0;
+};
+
 // Row y, columns [x0, x0 + count) of a render target (viewport) of
-// targetWidth x targetHeight pixels; results go to r, g, b (count values).
+// targetWidth x targetHeight pixels; results go to r, g, b (count values),
+// or, when texels.data is set, saturated, rounded to nearest and stored as
+// texels with alpha 255, as the render target stores them (r, g and b are
+// then scratch space).
 struct BeautySpan {
   uint32_t y;
   uint32_t x0;
@@ -36,6 +46,7 @@ struct BeautySpan {
   float* r;
   float* g;
   float* b;
+  BeautyTexels texels{};
 };
 
 // kGeneral forces the general code; tests compare the fast code against it.
@@ -63,21 +74,3 @@ void BeautyBlurVSpan(const BeautyConstants& cb, const BeautyTexture& low, const 
 void BeautyCompSpan(const BeautyConstants& cb, const BeautyTexture& color, const BeautyTexture& low,
                     const BeautySpan& span, uint64_t drawId = 0,
                     BeautyKernelPath path = BeautyKernelPath::kFastest);
-
-// Finished texels of a render target row: 4 bytes each, r, g, b, a the byte
-// offsets of the channels.
-struct BeautyTexels {
-  uint8_t* data;  // texel of column span.x0
-  uint8_t r, g, b, a;
-};
-
-// BeautyCompSpan (fastest code) with the results saturated, rounded to
-// nearest and stored as texels with alpha 255, as the render target stores
-// them; span.r, span.g and span.b are not used. Saves the device's store.
-void BeautyCompSpanToTexels(const BeautyConstants& cb, const BeautyTexture& color, const BeautyTexture& low,
-                            const BeautySpan& span, const BeautyTexels& out, uint64_t drawId = 0);
-
-// The results of a run (span.r, span.g, span.b) saturated, rounded to
-// nearest and stored as texels with alpha 255, as the render target stores
-// them.
-void BeautyStoreTexels(const BeautySpan& span, const BeautyTexels& out);

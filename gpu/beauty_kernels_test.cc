@@ -44,6 +44,12 @@ void Draw(Image& target, const std::function<void(const BeautySpan&)>& kernel, u
   }
 }
 
+// Draw ids as the device hands them out: a new one for every draw.
+uint64_t NewDrawId() {
+  static uint64_t last = 0;
+  return ++last;
+}
+
 // A skin-toned area with texture and a hard edge to a blue background, so
 // that every term of the composite takes part.
 Image TestPicture(uint32_t w, uint32_t h, bool bgra, unsigned seed) {
@@ -117,11 +123,12 @@ TEST(BeautyKernels, FastPathsMatchGeneralCode) {
         Draw(hG, [&](const BeautySpan& s) { BeautyBlurHSpan(cb, downG.Texture(), s, kGeneral); });
         EXPECT_LE(MaxDifference(hF, hG), 1) << "blur h";
         Image vF(lw, lh, false), vG(lw, lh, false);
-        Draw(vF, [&](const BeautySpan& s) { BeautyBlurVSpan(cb, hG.Texture(), s, kFast); });
+        uint64_t vDraw = NewDrawId();
+        Draw(vF, [&](const BeautySpan& s) { BeautyBlurVSpan(cb, hG.Texture(), s, kFast, vDraw); });
         Draw(vG, [&](const BeautySpan& s) { BeautyBlurVSpan(cb, hG.Texture(), s, kGeneral); });
         EXPECT_LE(MaxDifference(vF, vG), 1) << "blur v";
         Image compF(sz.w, sz.h, true), compG(sz.w, sz.h, true), compRuns(sz.w, sz.h, true);
-        uint64_t draw = 1;
+        uint64_t draw = NewDrawId();
         Draw(compF, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), vG.Texture(), s, draw, kFast); });
         Draw(compG, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), vG.Texture(), s, 0, kGeneral); });
         Draw(compRuns, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), vG.Texture(), s, 0, kFast); },
@@ -133,28 +140,50 @@ TEST(BeautyKernels, FastPathsMatchGeneralCode) {
   }
 }
 
-// The composite stored straight as texels is the composite's floats stored
-// by the render target, byte for byte, in both byte orders, with and
-// without sharpening, through the whole frame and a crop window.
-TEST(BeautyKernels, CompositeTexelsEqualStoredFloats) {
+// Runs a kernel over whole rows of `target`, asking for finished texels.
+void DrawTexels(Image& target, const std::function<void(const BeautySpan&)>& kernel) {
+  std::vector<float> r(target.w), g(target.w), b(target.w);
+  for (uint32_t y = 0; y < target.h; ++y) {
+    BeautySpan span{y, 0, target.w, target.w, target.h, r.data(), g.data(), b.data()};
+    span.texels = {target.At(0, y), static_cast<uint8_t>(target.bgra ? 2 : 0), 1,
+                   static_cast<uint8_t>(target.bgra ? 0 : 2), 3};
+    kernel(span);
+  }
+}
+
+// Every pass stored straight as texels gives its floats stored by the
+// render target, byte for byte, in both byte orders, through the whole frame
+// and a crop window, on the fast and the general code, with and without
+// sharpening.
+TEST(BeautyKernels, TexelsEqualStoredFloats) {
   const float crop[4] = {0.125f, 0.075f, 0.875f, 0.825f};
   for (bool bgra : {true, false}) {
     for (const float* window : {kWhole, crop}) {
-      for (float sharpen : {0.0f, 40.0f}) {
-        SCOPED_TRACE(testing::Message() << "bgra " << bgra << " crop " << window[0] << " sharpen " << sharpen);
-        BeautyConstants cb = MakeBeautyConstants({60, 30, 20, sharpen}, window, 66, 34);
-        Image input = TestPicture(66, 34, true, 5);
-        Image low(33, 17, false);
-        Draw(low, [&](const BeautySpan& s) { BeautyDownSpan(cb, input.Texture(), s); });
-        Image floats(66, 34, bgra), texels(66, 34, bgra);
-        Draw(floats, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), low.Texture(), s); });
-        BeautySpan span{0, 0, texels.w, texels.w, texels.h, nullptr, nullptr, nullptr};
-        for (span.y = 0; span.y < texels.h; ++span.y) {
-          BeautyTexels out{texels.At(0, span.y), static_cast<uint8_t>(bgra ? 2 : 0), 1,
-                           static_cast<uint8_t>(bgra ? 0 : 2), 3};
-          BeautyCompSpanToTexels(cb, input.Texture(), low.Texture(), span, out, 9);
+      for (BeautyKernelPath path : {BeautyKernelPath::kFastest, BeautyKernelPath::kGeneral}) {
+        for (float sharpen : {0.0f, 40.0f}) {
+          SCOPED_TRACE(testing::Message() << "bgra " << bgra << " crop " << window[0] << " sharpen " << sharpen
+                                          << " general " << (path == BeautyKernelPath::kGeneral));
+          BeautyConstants cb = MakeBeautyConstants({60, 30, 20, sharpen}, window, 66, 34);
+          Image input = TestPicture(66, 34, true, 5);
+          using Kernel = std::function<void(const BeautySpan&, uint64_t)>;
+          auto both = [&](uint32_t w, uint32_t h, const Kernel& kernel) {
+            Image floats(w, h, bgra), texels(w, h, bgra);
+            uint64_t floatsDraw = NewDrawId(), texelsDraw = NewDrawId();
+            Draw(floats, [&](const BeautySpan& s) { kernel(s, floatsDraw); });
+            DrawTexels(texels, [&](const BeautySpan& s) { kernel(s, texelsDraw); });
+            EXPECT_EQ(floats.bytes, texels.bytes);
+            return floats;
+          };
+          Image low =
+              both(33, 17, [&](const BeautySpan& s, uint64_t) { BeautyDownSpan(cb, input.Texture(), s, path); });
+          Image h = both(33, 17, [&](const BeautySpan& s, uint64_t) { BeautyBlurHSpan(cb, low.Texture(), s, path); });
+          Image v = both(33, 17, [&](const BeautySpan& s, uint64_t id) {
+            BeautyBlurVSpan(cb, h.Texture(), s, path, id);
+          });
+          both(66, 34, [&](const BeautySpan& s, uint64_t id) {
+            BeautyCompSpan(cb, input.Texture(), v.Texture(), s, id, path);
+          });
         }
-        EXPECT_EQ(floats.bytes, texels.bytes);
       }
     }
   }

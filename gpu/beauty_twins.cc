@@ -44,6 +44,20 @@ bool Finish(const gfx::PixelSpan& s, bool bound) {
   return bound;
 }
 
+// Runs a kernel over the span, storing finished texels when the device
+// offers them (sparing it the float arrays and the alpha).
+template <typename Kernel>
+void RunKernel(const gfx::ShaderBindings& b, const gfx::PixelSpan& s, bool bound, Kernel kernel) {
+  BeautySpan span = SpanOf(b, s);
+  if (s.texels && bound) {
+    span.texels = {s.texels, s.texelR, s.texelG, s.texelB, s.texelA};
+    kernel(span);
+    *s.texelsWritten = true;
+  } else if (Finish(s, bound)) {
+    kernel(span);
+  }
+}
+
 void VSFullTwin(const gfx::ShaderBindings& b, uint32_t id, gfx::VertexOutput* out) {
   BeautyConstants c = ConstantsOf(b);
   float px = static_cast<float>((id << 1) & 2);
@@ -54,39 +68,26 @@ void VSFullTwin(const gfx::ShaderBindings& b, uint32_t id, gfx::VertexOutput* ou
   out->varyings[1] = {px, py, 0, 0};
 }
 
-// A pass over the layer: the kernel's colours, stored as finished texels
-// when the device offers them (sparing it the float arrays and the alpha).
-template <typename Kernel>
-void LayerPass(const gfx::ShaderBindings& b, const gfx::PixelSpan& s, uint32_t slot, Kernel kernel) {
-  const gfx::SampledTexture& t = b.textures[slot];
-  if (!s.texels || !t.data) {
-    if (Finish(s, t.data)) kernel(ConstantsOf(b), TextureOf(t), SpanOf(b, s), BeautyKernelPath::kFastest);
-    return;
-  }
-  BeautySpan span = SpanOf(b, s);
-  kernel(ConstantsOf(b), TextureOf(t), span, BeautyKernelPath::kFastest);
-  BeautyStoreTexels(span, {s.texels, s.texelR, s.texelG, s.texelB, s.texelA});
-  *s.texelsWritten = true;
+void PSDownTwin(const gfx::ShaderBindings& b, const gfx::PixelSpan& s) {
+  RunKernel(b, s, b.textures[0].data,
+            [&](const BeautySpan& span) { BeautyDownSpan(ConstantsOf(b), TextureOf(b.textures[0]), span); });
 }
 
-void PSDownTwin(const gfx::ShaderBindings& b, const gfx::PixelSpan& s) { LayerPass(b, s, 0, BeautyDownSpan); }
-
-void PSBlurHTwin(const gfx::ShaderBindings& b, const gfx::PixelSpan& s) { LayerPass(b, s, 1, BeautyBlurHSpan); }
+void PSBlurHTwin(const gfx::ShaderBindings& b, const gfx::PixelSpan& s) {
+  RunKernel(b, s, b.textures[1].data,
+            [&](const BeautySpan& span) { BeautyBlurHSpan(ConstantsOf(b), TextureOf(b.textures[1]), span); });
+}
 
 void PSBlurVTwin(const gfx::ShaderBindings& b, const gfx::PixelSpan& s) {
-  LayerPass(b, s, 1, [&b](const BeautyConstants& cb, const BeautyTexture& low, const BeautySpan& span,
-                          BeautyKernelPath path) { BeautyBlurVSpan(cb, low, span, path, b.drawId); });
+  RunKernel(b, s, b.textures[1].data, [&](const BeautySpan& span) {
+    BeautyBlurVSpan(ConstantsOf(b), TextureOf(b.textures[1]), span, BeautyKernelPath::kFastest, b.drawId);
+  });
 }
 
 void PSCompTwin(const gfx::ShaderBindings& b, const gfx::PixelSpan& s) {
-  if (s.texels && b.textures[0].data && b.textures[1].data) {
-    BeautyCompSpanToTexels(ConstantsOf(b), TextureOf(b.textures[0]), TextureOf(b.textures[1]), SpanOf(b, s),
-                           {s.texels, s.texelR, s.texelG, s.texelB, s.texelA}, b.drawId);
-    *s.texelsWritten = true;
-    return;
-  }
-  if (Finish(s, b.textures[0].data && b.textures[1].data))
-    BeautyCompSpan(ConstantsOf(b), TextureOf(b.textures[0]), TextureOf(b.textures[1]), SpanOf(b, s), b.drawId);
+  RunKernel(b, s, b.textures[0].data && b.textures[1].data, [&](const BeautySpan& span) {
+    BeautyCompSpan(ConstantsOf(b), TextureOf(b.textures[0]), TextureOf(b.textures[1]), span, b.drawId);
+  });
 }
 
 }  // namespace
