@@ -418,6 +418,21 @@ bool MergeBlurTaps(float step, MergedKernel* m) {
   return true;
 }
 
+// The merged kernel of the last step this thread saw: every row of a draw
+// has the same.
+bool MergedKernelFor(float step, MergedKernel* m) {
+  thread_local float lastStep = 0.0f;
+  thread_local bool lastOk = false;
+  thread_local MergedKernel last;
+  if (!lastOk || step != lastStep) {
+    lastOk = MergeBlurTaps(step, &last);
+    lastStep = step;
+    if (!lastOk) return false;
+  }
+  *m = last;
+  return true;
+}
+
 // For each channel c: sum over the N taps t of src[c][t][x] * weight[t], in
 // tap order, the sums held in registers; N is fixed so the taps unroll.
 using TapRows = const float* [3][kMaxMergedTaps];
@@ -920,7 +935,7 @@ void BeautyBlurHSpan(const BeautyConstants& cb, const BeautyTexture& low, const 
                      BeautyKernelPath path) {
   float step = cb.radius / 3.0f * cb.texel[2] * static_cast<float>(low.width);
   MergedKernel k;
-  if (path == BeautyKernelPath::kFastest && MergeBlurTaps(step, &k)) {
+  if (path == BeautyKernelPath::kFastest && MergedKernelFor(step, &k)) {
     BlurHMerged(k, low, span);
   } else {
     BlurDirect(step, false, low, span);
@@ -932,7 +947,7 @@ void BeautyBlurVSpan(const BeautyConstants& cb, const BeautyTexture& low, const 
                      BeautyKernelPath path, uint64_t drawId) {
   float step = cb.radius / 3.0f * cb.texel[3] * static_cast<float>(low.height);
   MergedKernel k;
-  if (path == BeautyKernelPath::kFastest && MergeBlurTaps(step, &k)) {
+  if (path == BeautyKernelPath::kFastest && MergedKernelFor(step, &k)) {
     BlurVMerged(k, low, span, drawId);
   } else {
     BlurDirect(step, true, low, span);

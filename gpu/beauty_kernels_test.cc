@@ -189,6 +189,31 @@ TEST(BeautyKernels, TexelsEqualStoredFloats) {
   }
 }
 
+// The layer's box mean stored as texels rounds like the render target for
+// every block sum of a channel, 0 to 1020, in both byte orders.
+TEST(BeautyKernels, DownTexelsRoundEveryBlockSum) {
+  constexpr uint32_t kSums = 1021;
+  Image input(2 * kSums, 2, true);
+  for (uint32_t sum = 0; sum < kSums; ++sum) {
+    for (uint32_t i = 0; i < 4; ++i) {
+      // Different sums in the three channels tell a swap of channels.
+      uint8_t* p = input.At(2 * sum + i % 2, i / 2);
+      for (uint32_t c = 0; c < 3; ++c) {
+        uint32_t channelSum = (sum + 340 * c) % kSums;
+        p[c] = static_cast<uint8_t>(channelSum / 4 + (i < channelSum % 4 ? 1 : 0));
+      }
+      p[3] = 255;
+    }
+  }
+  BeautyConstants cb = MakeBeautyConstants({60, 30, 20, 0}, kWhole, 2 * kSums, 2);
+  for (bool bgra : {true, false}) {
+    Image floats(kSums, 1, bgra), texels(kSums, 1, bgra);
+    Draw(floats, [&](const BeautySpan& s) { BeautyDownSpan(cb, input.Texture(), s); });
+    DrawTexels(texels, [&](const BeautySpan& s) { BeautyDownSpan(cb, input.Texture(), s); });
+    EXPECT_EQ(floats.bytes, texels.bytes) << "bgra " << bgra;
+  }
+}
+
 // Rows of one draw in any order, as the device's threads take them, give
 // the same picture; a new draw id drops the masks of the last draw.
 TEST(BeautyKernels, MaskReuseFollowsTheDraw) {
