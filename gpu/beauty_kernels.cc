@@ -7,7 +7,7 @@
 #include <vector>
 
 // Hot loops are plain, branch-free loops over planar float rows, built twice:
-// for portable x86-64 and for x86-64-v3 (AVX2 and FMA), picked at load time.
+// for portable x86-64 and for x86-64-v3 (AVX2), picked at load time.
 #define BEAUTY_MULTIVERSION __attribute__((target_clones("arch=x86-64-v3", "default")))
 #define BEAUTY_INLINE inline __attribute__((always_inline))
 
@@ -94,28 +94,16 @@ BEAUTY_INLINE void StoreInterleaved(float* p, V8f a, V8f b) {
 }
 
 // The render target's rounding of a result: saturated, then rounded to
-// nearest exactly as the device stores floats, (int)(v * 255 + 0.5) with the
-// product rounded before the half is added. Written as a comparison with
-// the half, since an addition would fuse with the product here and round
-// ties the other way; below one the device's sum lifts 0.5 - 2^-25 to 1.
-// Equal to the device's rounding for every float in 0..1 (checked
-// exhaustively).
-constexpr float kJustBelowHalf = 0.5f - 1.0f / (1 << 25);
-
+// nearest.
 BEAUTY_INLINE uint32_t Unorm8(float v) {
   v = v > 0.0f ? v : 0.0f;
   v = v < 1.0f ? v : 1.0f;
-  float p = v * 255.0f;
-  int32_t u = static_cast<int32_t>(p);
-  float half = static_cast<float>(u) + (u == 0 ? kJustBelowHalf : 0.5f);
-  return static_cast<uint32_t>(u + static_cast<int32_t>(p >= half));
+  return static_cast<uint32_t>(static_cast<int32_t>(v * 255.0f + 0.5f));
 }
 
 BEAUTY_INLINE V8u Unorm8V(V8f v) {
-  V8f p = MinV(MaxV(v, Splat(0.0f)), Splat(1.0f)) * 255.0f;
-  V8i u = __builtin_convertvector(p, V8i);
-  V8f half = u == 0 ? Splat(kJustBelowHalf) : __builtin_convertvector(u, V8f) + 0.5f;
-  return reinterpret_cast<V8u>(u - (p >= half));
+  v = MinV(MaxV(v, Splat(0.0f)), Splat(1.0f));
+  return reinterpret_cast<V8u>(__builtin_convertvector(v * 255.0f + 0.5f, V8i));
 }
 
 // Where a run's results go: the span's planar floats, or, when it asks for
