@@ -39,32 +39,17 @@ bool BgraToNv12::CreateProcessor(uint32_t w, uint32_t h) {
   inputIdentity_ = nullptr;
   width_ = height_ = 0;
 
-  if (FAILED(videoDevice_->CreateVideoProcessorEnumerator(VideoContentDesc(w, h), &enumerator_))) {
-    errorText_ = "枚举视频处理器失败";
-    return false;
-  }
-  if (!SupportsFormat(*enumerator_, FORMAT_B8G8R8A8_UNORM, VIDEO_PROCESSOR_FORMAT_SUPPORT_INPUT)) {
-    errorText_ = "BGRA 输入不被支持";
-    return false;
-  }
-  if (!SupportsFormat(*enumerator_, FORMAT_NV12, VIDEO_PROCESSOR_FORMAT_SUPPORT_OUTPUT)) {
-    errorText_ = "NV12 输出不被支持";
-    return false;
-  }
-  if (FAILED(videoDevice_->CreateVideoProcessor(enumerator_.get(), 0, &processor_))) {
-    errorText_ = "创建视频处理器失败";
+  const char* error = nullptr;
+  if (!CreateVideoProcessorFor(*videoDevice_, w, h, FORMAT_B8G8R8A8_UNORM, "BGRA 输入不被支持", FORMAT_NV12,
+                               "NV12 输出不被支持", &enumerator_, &processor_, &error)) {
+    errorText_ = error;
     return false;
   }
   TextureDesc td;
   td.width = w;
   td.height = h;
-  td.mipLevels = 1;
-  td.arraySize = 1;
   td.format = FORMAT_NV12;
-  td.sampleCount = 1;
-  td.usage = USAGE_DEFAULT;
   td.bindFlags = BIND_RENDER_TARGET;
-  td.cpuAccessFlags = 0;
   HRESULT hr = device_->CreateTexture2D(td, nullptr, &outputTexture_);
   if (ProbeOn())
     ConsolePrint("    [b2n] NV12 纹理 hr=0x%08X tex=%p\n", static_cast<unsigned>(hr),

@@ -27,6 +27,32 @@ inline bool SupportsFormat(gfx::VideoProcessorEnumerator& enumerator, gfx::Forma
   return SUCCEEDED(enumerator.CheckVideoProcessorFormat(format, &flags)) && (flags & use) != 0;
 }
 
+// The enumerator for w x h and a processor on it, once the enumerator says
+// the processor takes `in` and gives `out`; false with the failed step's text
+// in *error (inText / outText for the two formats).
+inline bool CreateVideoProcessorFor(gfx::VideoDevice& videoDevice, uint32_t w, uint32_t h, gfx::Format in,
+                                    const char* inText, gfx::Format out, const char* outText,
+                                    gfx::Ref<gfx::VideoProcessorEnumerator>* enumerator,
+                                    gfx::Ref<gfx::VideoProcessor>* processor, const char** error) {
+  if (FAILED(videoDevice.CreateVideoProcessorEnumerator(VideoContentDesc(w, h), enumerator))) {
+    *error = "枚举视频处理器失败";
+    return false;
+  }
+  if (!SupportsFormat(**enumerator, in, gfx::VIDEO_PROCESSOR_FORMAT_SUPPORT_INPUT)) {
+    *error = inText;
+    return false;
+  }
+  if (!SupportsFormat(**enumerator, out, gfx::VIDEO_PROCESSOR_FORMAT_SUPPORT_OUTPUT)) {
+    *error = outText;
+    return false;
+  }
+  if (FAILED(videoDevice.CreateVideoProcessor(enumerator->get(), 0, processor))) {
+    *error = "创建视频处理器失败";
+    return false;
+  }
+  return true;
+}
+
 constexpr uint32_t kNominalRangeStudio = 1;  // 16-235
 constexpr uint32_t kNominalRangeFull = 2;    // 0-255
 

@@ -31,32 +31,17 @@ bool YuvToBgra::CreateProcessor(uint32_t w, uint32_t h, uint32_t format) {
   inputIdentity_ = nullptr;
   width_ = height_ = inputFormat_ = 0;
 
-  if (FAILED(videoDevice_->CreateVideoProcessorEnumerator(VideoContentDesc(w, h), &enumerator_))) {
-    errorText_ = "枚举视频处理器失败";
-    return false;
-  }
-  if (!SupportsFormat(*enumerator_, static_cast<Format>(format), VIDEO_PROCESSOR_FORMAT_SUPPORT_INPUT)) {
-    errorText_ = "该输入格式不被视频处理器支持";
-    return false;
-  }
-  if (!SupportsFormat(*enumerator_, FORMAT_B8G8R8A8_UNORM, VIDEO_PROCESSOR_FORMAT_SUPPORT_OUTPUT)) {
-    errorText_ = "BGRA 输出不被支持";
-    return false;
-  }
-  if (FAILED(videoDevice_->CreateVideoProcessor(enumerator_.get(), 0, &processor_))) {
-    errorText_ = "创建视频处理器失败";
+  const char* error = nullptr;
+  if (!CreateVideoProcessorFor(*videoDevice_, w, h, static_cast<Format>(format), "该输入格式不被视频处理器支持",
+                               FORMAT_B8G8R8A8_UNORM, "BGRA 输出不被支持", &enumerator_, &processor_, &error)) {
+    errorText_ = error;
     return false;
   }
   TextureDesc td;
   td.width = w;
   td.height = h;
-  td.mipLevels = 1;
-  td.arraySize = 1;
   td.format = FORMAT_B8G8R8A8_UNORM;
-  td.sampleCount = 1;
-  td.usage = USAGE_DEFAULT;
   td.bindFlags = BIND_SHADER_RESOURCE | BIND_RENDER_TARGET;
-  td.cpuAccessFlags = 0;
   if (FAILED(device_->CreateTexture2D(td, nullptr, &outputTexture_))) {
     errorText_ = "创建 BGRA 输出纹理失败";
     return false;
