@@ -3,9 +3,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <utility>
 
-#include "console/control_server.h"
 #include "console/http_request.h"
 #include "console/preview.h"
 #include "platform/clock.h"
@@ -24,55 +24,36 @@ bool HasKey(std::string_view query, std::string_view key) {
   return query.find(std::string(key) + "=") != std::string_view::npos;
 }
 
-// The preview frame is converted and encoded outside the slot's lock, in
-// buffers kept by the answering thread.
-void AnswerPreview(int sock) {
-  thread_local std::vector<uint8_t> nv12, bgra, jpeg;
-  int w = 0, h = 0, ow = 0, oh = 0;
-  if (!CopyPreviewFrame(&nv12, &w, &h) || !Nv12ToBgraHalf(nv12.data(), w, h, &bgra, &ow, &oh) ||
-      !EncodeJpeg(bgra.data(), ow, oh, &jpeg)) {
-    SendOk(sock, kNoFrame, "text/plain");
-    return;
-  }
-  char header[kConsoleHeaderBytes];
-  int n = std::snprintf(header, sizeof header,
-                        "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n"
-                        "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
-                        jpeg.size());
-  SendAll(sock, header, static_cast<size_t>(n));
-  SendAll(sock, jpeg.data(), jpeg.size());
+// The page is sent as it is embedded; one shared copy serves every request.
+const std::shared_ptr<const std::string>& PageBody() {
+  static const auto* page =
+      new std::shared_ptr<const std::string>(std::make_shared<const std::string>(
+          reinterpret_cast<const char*>(kConsolePageHtml), kConsolePageHtml_size));
+  return *page;
 }
 
-void AnswerSet(int sock, std::string_view request, std::string_view query, uint16_t port) {
-  if (!IsLocalOrigin(FindHeader(request, "Origin"), port) ||
-      !IsSameOriginFetch(FindHeader(request, "Sec-Fetch-Site"))) {
-    SendError(sock, 403, "Forbidden", "forbidden: cross-site request");
-    return;
-  }
+HttpAnswer PreviewAnswer() {
+  std::shared_ptr<const std::string> jpeg = PreviewJpeg();
+  return jpeg ? JpegAnswer(std::move(jpeg)) : OkAnswer(kNoFrame, "text/plain");
+}
+
+HttpAnswer SetAnswer(std::string_view head, std::string_view query, uint16_t port) {
+  if (!HeadIsSameOrigin(head, port)) return ErrorAnswer(403, "Forbidden", "forbidden: cross-site request");
   ApplySetQuery(query, GetConsoleStatus());
-  SendOk(sock, kSetAnswer, kJsonType);
+  return OkAnswer(kSetAnswer, kJsonType);
 }
 
 }  // namespace
 
-void AnswerConsoleRequest(int sock, std::string_view request, uint16_t port) {
+std::optional<HttpAnswer> AnswerConsoleRequest(std::string_view head, uint16_t port) {
   std::string path, query;
-  if (!ParseRequestTarget(request, &path, &query)) return;
-  if (!IsLocalHost(FindHeader(request, "Host"))) {
-    SendError(sock, 403, "Forbidden", "forbidden: bad host");
-    return;
-  }
-  if (path == "/" || path == "/index.html") {
-    SendOk(sock, reinterpret_cast<const char*>(kConsolePageHtml), "text/html; charset=utf-8");
-  } else if (path == "/api/state") {
-    SendOk(sock, BuildStateJson(GetConsoleStatus()).c_str(), kJsonType);
-  } else if (path == "/api/set") {
-    AnswerSet(sock, request, query, port);
-  } else if (path == "/preview.jpg") {
-    AnswerPreview(sock);
-  } else {
-    SendNotFound(sock);
-  }
+  if (!ParseRequestTarget(head, &path, &query)) return std::nullopt;
+  if (!HeadHasLocalHost(head)) return ErrorAnswer(403, "Forbidden", "forbidden: bad host");
+  if (path == "/" || path == "/index.html") return OkAnswer(PageBody(), "text/html; charset=utf-8");
+  if (path == "/api/state") return OkAnswer(BuildStateJson(GetConsoleStatus()), kJsonType);
+  if (path == "/api/set") return SetAnswer(head, query, port);
+  if (path == "/preview.jpg") return PreviewAnswer();
+  return NotFoundAnswer();
 }
 
 int QueryInt(std::string_view query, std::string_view key, int def) {

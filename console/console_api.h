@@ -3,17 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "console/console_status.h"
+#include "console/http_answer.h"
 
 constexpr char kConsoleVersion[] = "1.0.1";
 constexpr char kConsoleBuild[] = "2026-12-08 00:04";
 
-// Answers one request (the bytes of one receive) on sock. A request without a
-// target is left unanswered. port is the server's bound port for the Origin guard.
-void AnswerConsoleRequest(int sock, std::string_view request, uint16_t port);
+// The answer to one complete request head: guards, then the route. Nothing
+// (close without an answer) for a head without a request target. port is the
+// server's bound port for the Origin guard.
+std::optional<HttpAnswer> AnswerConsoleRequest(std::string_view head, uint16_t port);
 
 // The first key + "=" anywhere in the query followed by at least one ASCII
 // digit gives that number (saturating at INT_MAX); otherwise def.

@@ -1,41 +1,59 @@
-// The console's HTTP/1.1 listener on 127.0.0.1: one request per connection,
-// all connections one after another on one console thread.
+// The console's HTTP/1.1 listener on 127.0.0.1: one request per connection.
+// One console thread serves every connection at once from an event loop over
+// non-blocking sockets; each connection has its own deadline, so a silent or
+// slow client costs the others nothing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "console/http_answer.h"
 
 constexpr uint16_t kConsoleFirstPort = 8765;
 constexpr int kConsolePortTries = 20;  // 8765..8784
-constexpr int kConsoleBacklog = 8;
+// Connections the kernel completes before the console thread accepts them. A
+// page opens several at once, and while the thread runs a route a burst of
+// connects must not overflow the queue: a dropped SYN costs its client a
+// second before the retry.
+constexpr int kConsoleBacklog = 256;
 constexpr uint32_t kConsoleAcceptRetryMs = 10;
-// A client that connects and stays silent (or stops reading) is dropped after
-// this long, so it cannot hold the console thread or a later stop.
+// The whole request head must arrive within this long after the connection
+// was accepted, and a started answer must be taken within this long.
 constexpr uint32_t kConsoleIoTimeoutMs = 2000;
-constexpr size_t kConsoleHeaderBytes = 256;
+// Connections held at once; a new one beyond this drops the oldest that has
+// not sent a complete head yet.
+constexpr size_t kConsoleMaxConnections = 64;
+// After an answer to a request that came with more bytes than its head (an
+// oversize head, a body), those bytes are read and dropped for at most this
+// long, so that closing does not reset the connection before the client has
+// read the answer.
+constexpr uint32_t kConsoleDrainMs = 500;
 
 // The bound port (8765..8784), or 0 when no port could be bound.
 int StartControlServer();
 
-// Ends the server and waits for the console thread; prompt also while the
-// thread waits for a connection or for a silent client. Safe when not running.
+// Ends the server and waits for the console thread; prompt whatever the
+// connections do. Safe when not running.
 void StopControlServer();
 
 // The port of the last successful start (8765 before any).
 uint16_t ConsolePort();
 
-// Reads one request from an accepted connection, guards, routes and answers
-// it, then closes the socket.
-void HandleConsoleRequest(int sock);
+// What the server does with a connection after the bytes received so far.
+struct ReceivedVerdict {
+  enum Kind { kWait, kAnswer, kClose } kind = kWait;
+  HttpAnswer answer;        // for kAnswer
+  bool moreInput = false;   // the client sent more than the head (see kConsoleDrainMs)
+};
 
-// Sends until everything is gone or a send fails; failures are not reported.
-void SendAll(int sock, const void* bytes, size_t length);
+// Decides on the bytes received so far (at most kConsoleMaxRequestBytes):
+// wait for more, answer (a complete head through the guards and routes, or
+// 431 for a head that does not end within the limit), or close without an
+// answer (a malformed head or request line). No route runs before the head
+// is complete. Socket-free, so tests and the fuzzer feed it directly.
+ReceivedVerdict ConsiderReceived(std::string_view received, uint16_t port);
 
-// A 200 answer with the NUL-terminated body.
-void SendOk(int sock, const char* body, const char* contentType);
-
-// A status line with a plain-text NUL-terminated body.
-void SendError(int sock, int status, const char* reason, const char* body);
-
-// The fixed not-found answer.
-void SendNotFound(int sock);
+// The status line and header lines of an answer, blank line included.
+std::string FormatAnswerHead(const HttpAnswer& answer);

@@ -1,4 +1,5 @@
-// The console over a real loopback socket.
+// The console over real loopback sockets: delivery, deadlines, limits, ports.
+// What each request is answered is tested without sockets (console_routes_test).
 #include "console/control_server.h"
 
 #include <arpa/inet.h>
@@ -6,15 +7,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "console/console_status.h"
 #include "console/preview.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -62,20 +64,15 @@ std::string Body(const std::string& answer) {
   return at == std::string::npos ? "" : answer.substr(at + 4);
 }
 
-std::string Ok(const char* type, const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) + "\r\nContent-Length: " +
-         std::to_string(body.size()) +
-         "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" + body;
-}
-
 std::string Forbidden(const std::string& body) {
   return "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
 }
 
-const std::string kSetOk = Ok("application/json", "{\"ok\":true}");
 const std::string kBadHost = Forbidden("forbidden: bad host");
-const std::string kCrossSite = Forbidden("forbidden: cross-site request");
+const std::string kTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 31\r\nCache-Control: no-store\r\nConnection: close\r\n\r\nrequest header fields too large";
 
 class ConsoleServerTest : public ::testing::Test {
  protected:
@@ -85,187 +82,111 @@ class ConsoleServerTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { StopControlServer(); }
   void SetUp() override { ASSERT_NE(port_, 0); }
+  // What the server answers to these bytes, decided without a socket.
+  static std::string Expected(const std::string& request) {
+    ReceivedVerdict v = ConsiderReceived(request, port_);
+    return v.kind == ReceivedVerdict::kAnswer ? FormatAnswerHead(v.answer) + std::string(v.answer.Body()) : "";
+  }
   static uint16_t port_;
 };
 uint16_t ConsoleServerTest::port_ = 0;
 
-TEST_F(ConsoleServerTest, PreviewBeforeAnyFrameSaysNoFrame) {
-  EXPECT_EQ(Get(port_, "/preview.jpg"), Ok("text/plain", "no frame"));
+// True while the server keeps the connection open and has sent nothing.
+bool StillOpen(int s) {
+  char c;
+  return recv(s, &c, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-TEST_F(ConsoleServerTest, HostGuard) {
-  struct Case { std::string headers; bool pass; };
-  const std::vector<Case> cases = {
-      {"", true},
-      {"Host: localhost:" + std::to_string(port_) + "\r\n", true},
-      {"Host: LOCALHOST\r\n", true},
-      {"Host: 127.0.0.1\r\n", true},
-      {"Host: [::1]\r\n", true},
-      {"Host: [::1]:8765\r\n", true},
-      {"host: 127.0.0.1\r\n", true},
-      {"HOST : \t localhost\r\n", true},
-      {"Host: 192.168.1.5:8765\r\n", false},
-      {"host: evil.example\r\n", false},
-      {"HOST :\t192.168.1.5\r\n", false},
-      {"X-Host: evil\r\nHost: evil.example\r\n", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.headers);
-    std::string answer = Get(port_, "/nothing", c.headers);
-    EXPECT_EQ(answer, c.pass ? "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\nConnection: close\r\n\r\n404"
-                             : kBadHost);
+TEST_F(ConsoleServerTest, AnswersGoOutWhole) {
+  std::vector<uint8_t> frame(static_cast<size_t>(1280) * 720 * 3 / 2, 128);
+  PublishPreviewFrame(frame.data(), 1280, 720);
+  for (const char* target : {"/", "/api/state", "/nothing", "/preview.jpg", "/api/set?fill=1"}) {
+    const std::string request = std::string("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const std::string expected = Expected(request);
+    EXPECT_EQ(Exchange(port_, request), expected) << target;
   }
-}
-
-TEST_F(ConsoleServerTest, OriginGuardOnSet) {
-  ConsoleStatus& st = GetConsoleStatus();
-  const std::string p = std::to_string(port_);
-  const std::string other = std::to_string(port_ + 1);
-  struct Case { std::string origin; bool pass; };
-  const std::vector<Case> cases = {
-      {"", true},
-      {"Origin: http://127.0.0.1:" + p + "\r\n", true},
-      {"origin: http://localhost:" + p + "\r\n", true},
-      {"ORIGIN : http://[::1]:" + p + "\r\n", true},
-      {"Origin: http://127.0.0.1:" + other + "\r\n", false},
-      {"Origin: http://localhost\r\n", false},
-      {"Origin: https://127.0.0.1:" + p + "\r\n", false},
-      {"Origin: https://localhost:" + p + "\r\n", false},
-      {"Origin: null\r\n", false},
-      {"Origin: http://evil.example\r\n", false},
-      // A cross-site <img> GET carries no Origin, only the fetch metadata.
-      {"Sec-Fetch-Site: cross-site\r\n", false},
-      {"Sec-Fetch-Site: same-site\r\n", false},
-      {"Sec-Fetch-Site: same-origin\r\nOrigin: http://localhost:" + p + "\r\n", true},
-      {"Sec-Fetch-Site: none\r\n", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.origin);
-    st.smooth = 10;
-    std::string answer = Get(port_, "/api/set?smooth=77", c.origin);
-    EXPECT_EQ(answer, c.pass ? kSetOk : kCrossSite);
-    EXPECT_EQ(st.smooth.load(), c.pass ? 77 : 10);
-  }
-}
-
-TEST_F(ConsoleServerTest, SetCases) {
-  ConsoleStatus& st = GetConsoleStatus();
-  struct Fields { int smooth, whiten, ruddy, sharpen, on, fill, fillp; };
-  struct Case { const char* query; Fields expected; };
-  const Fields start{45, 30, 20, 0, 1, 1, 1};
-  const std::vector<Case> cases = {
-      {"", start},
-      {"?", start},
-      {"?smooth=150", {100, 30, 20, 0, 1, 1, 1}},
-      {"?smooth=-5", start},
-      {"?smooth=abc", start},
-      {"?smooth=", start},
-      {"?smooth=99999999999999999999", {100, 30, 20, 0, 1, 1, 1}},
-      {"?on=abc", start},
-      {"?on=2", start},
-      {"?on=0", {45, 30, 20, 0, 0, 1, 1}},
-      {"?fill=0", {45, 30, 20, 0, 1, 1, 0}},
-      {"?fill=1", start},
-      {"?smooth=1&whiten=2&ruddy=3&sharpen=4&on=0&fill=0", {1, 2, 3, 4, 0, 1, 0}},
-      {"?whiten=5%26ruddy=6", {45, 5, 6, 0, 1, 1, 1}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.query);
-    st.smooth = start.smooth; st.whiten = start.whiten; st.ruddy = start.ruddy; st.sharpen = start.sharpen;
-    st.on = start.on; st.fill = start.fill; st.fillp = start.fillp;
-    EXPECT_EQ(Get(port_, std::string("/api/set") + c.query), kSetOk);
-    const Fields& e = c.expected;
-    EXPECT_EQ(st.smooth.load(), e.smooth);
-    EXPECT_EQ(st.whiten.load(), e.whiten);
-    EXPECT_EQ(st.ruddy.load(), e.ruddy);
-    EXPECT_EQ(st.sharpen.load(), e.sharpen);
-    EXPECT_EQ(st.on.load(), e.on);
-    EXPECT_EQ(st.fill.load(), e.fill);
-    EXPECT_EQ(st.fillp.load(), e.fillp);
-  }
-}
-
-TEST_F(ConsoleServerTest, StateDocumentAndAnyMethod) {
-  ConsoleStatus& st = GetConsoleStatus();
-  st.smooth = 1; st.whiten = 2; st.ruddy = 3; st.sharpen = 4; st.on = 0; st.fps = 253; st.ms = 12; st.frames = 5;
-  st.vcam = 1; st.fill = 0; st.fillp = 1; st.bars = 0; st.cam = 1;
-  std::strcpy(st.hint, "没有\"摄像头\\\n");
-  const std::string doc =
-      "{\"smooth\":1,\"whiten\":2,\"ruddy\":3,\"sharpen\":4,\"on\":0,\"fps\":253,\"ms\":12,\"frames\":5,\"w\":0,"
-      "\"h\":0,\"live\":0,\"vcam\":1,\"fill\":0,\"fillp\":1,\"bars\":0,\"cam\":1,\"ver\":\"1.0.1\",\"build\":"
-      "\"2026-12-08 00:04\",\"hint\":\"没有\\\"摄像头\\\\\\u000a\"}";
-  EXPECT_EQ(Get(port_, "/api/state?x=1"), Ok("application/json", doc));
-  EXPECT_EQ(Exchange(port_, "POST /api/state HTTP/1.1\r\nContent-Length: 0\r\n\r\n"), Ok("application/json", doc));
-  EXPECT_EQ(Exchange(port_, "BREW /api/state X\r\n"), Ok("application/json", doc));
-  st.hint[0] = '\0';
-}
-
-TEST_F(ConsoleServerTest, PageRoutes) {
-  for (const char* path : {"/", "/index.html"}) {
-    std::string answer = Get(port_, path);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n", 0), 0u) << path;
-    EXPECT_NE(Body(answer).find("<html"), std::string::npos);
-  }
-  EXPECT_EQ(Body(Get(port_, "/INDEX.html")), "404");
-  EXPECT_EQ(Body(Get(port_, "/index.html/")), "404");
+  EXPECT_EQ(Get(port_, "/nothing", "Host: evil.example\r\n"), kBadHost);
 }
 
 TEST_F(ConsoleServerTest, MalformedRequestLineIsClosedWithoutAnswer) {
-  for (const char* request : {"GET\r\n", "GET /api/state", "GET ", "x"}) {
-    EXPECT_EQ(Exchange(port_, request), "") << request;
+  // Sent together: each waits for the head deadline, and they wait side by side.
+  const std::vector<std::string> requests = {"GET\r\n", "GET /api/state", "GET ", "x"};
+  std::vector<int> sockets;
+  for (const std::string& request : requests) {
+    sockets.push_back(Connect(port_));
+    ASSERT_GE(sockets.back(), 0);
+    send(sockets.back(), request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  for (size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(ReadToEnd(sockets[i]), "") << requests[i];
+    close(sockets[i]);
   }
 }
 
-TEST_F(ConsoleServerTest, OnlyFirst4095BytesAreRead) {
-  // The bad Host line starts beyond byte 4095: it is never seen.
-  std::string request = "GET /api/state HTTP/1.1\r\nX-Pad: ";
+// A head that does not end within 4095 bytes is refused whole: a guarded
+// line beyond the limit can no longer hide.
+TEST_F(ConsoleServerTest, OversizeHeadIsRefused) {
+  ConsoleStatus& st = GetConsoleStatus();
+  st.smooth = 10;
+  std::string request = "GET /api/set?smooth=77 HTTP/1.1\r\nX-Pad: ";
   request += std::string(4095 - request.size(), 'a');
   request += "\r\nHost: evil.example\r\n\r\n";
-  std::string answer = Exchange(port_, request);
-  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
-  // Within the first 4095 bytes it is.
+  EXPECT_EQ(Exchange(port_, request), kTooLarge);
   std::string early = "GET /api/state HTTP/1.1\r\nHost: evil.example\r\nX-Pad: " + std::string(5000, 'b') + "\r\n\r\n";
-  EXPECT_EQ(Exchange(port_, early), kBadHost);
+  EXPECT_EQ(Exchange(port_, early), kTooLarge);
+  EXPECT_EQ(st.smooth.load(), 10);
+}
+
+// Browsers send long requests in several segments: the guards see them all.
+TEST_F(ConsoleServerTest, SplitRequestIsGuardedOnTheWholeHead) {
+  ConsoleStatus& st = GetConsoleStatus();
+  st.ruddy = 63;
+  int s = Connect(port_);
+  ASSERT_GE(s, 0);
+  const std::string line = "GET /api/set?ruddy=7 HTTP/1.1\r\n";
+  const std::string rest = "Host: evil.example\r\nOrigin: http://evil.example\r\n\r\n";
+  send(s, line.data(), line.size(), MSG_NOSIGNAL);
+  SleepMs(100);
+  EXPECT_TRUE(StillOpen(s));  // nothing answered on the request line alone
+  send(s, rest.data(), rest.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(ReadToEnd(s), kBadHost);
+  close(s);
+  EXPECT_EQ(st.ruddy.load(), 63);
 }
 
 TEST_F(ConsoleServerTest, SilentClientIsReleased) {
   int silent = Connect(port_);
   ASSERT_GE(silent, 0);
-  // Answered once the silent connection has timed out.
   EXPECT_EQ(Body(Get(port_, "/nothing")), "404");
   EXPECT_EQ(ReadToEnd(silent), "");
   close(silent);
 }
 
-TEST_F(ConsoleServerTest, PreviewJpegIsHalfSize) {
-  // 1280x720: left half neutral grey, right half black on top and white below.
-  const int w = 1280, h = 720;
-  std::vector<uint8_t> frame(static_cast<size_t>(w) * h * 3 / 2, 128);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) frame[static_cast<size_t>(y) * w + x] = x < w / 2 ? 126 : (y < h / 2 ? 16 : 235);
-  PublishPreviewFrame(frame.data(), w, h);
-  std::string answer = Get(port_, "/preview.jpg");
-  const std::string jpeg = Body(answer);
-  EXPECT_EQ(answer.substr(0, answer.size() - jpeg.size()),
-            "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
-                "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
-  tjhandle d = tjInitDecompress();
-  int jw = 0, jh = 0, sub = 0, cs = 0;
-  ASSERT_EQ(tjDecompressHeader3(d, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &jw, &jh, &sub,
-                                &cs), 0);
-  ASSERT_EQ(jw, 640);
-  ASSERT_EQ(jh, 360);
-  std::vector<unsigned char> bgra(static_cast<size_t>(jw) * jh * 4);
-  ASSERT_EQ(tjDecompress2(d, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), bgra.data(), jw, 0, jh,
-                          TJPF_BGRA, 0), 0);
-  tjDestroy(d);
-  auto expectPixel = [&](int x, int y, int value) {
-    const unsigned char* px = &bgra[(static_cast<size_t>(y) * jw + x) * 4];
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(px[c], value, 2) << "at " << x << "," << y << " channel " << c;
-  };
-  expectPixel(160, 180, 128);
-  expectPixel(480, 90, 0);
-  expectPixel(480, 270, 255);
+// Idle and slow clients are held side by side with the others: a request is
+// answered while they still wait for their deadline.
+TEST_F(ConsoleServerTest, IdleAndSlowClientsDoNotHoldOthers) {
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(Connect(port_));
+    ASSERT_GE(idle.back(), 0);
+    if (i % 2) send(idle.back(), "GET /api/st", 11, MSG_NOSIGNAL);  // slow: a part of a request
+  }
+  EXPECT_EQ(Body(Get(port_, "/nothing")), "404");
+  for (int s : idle) {
+    EXPECT_TRUE(StillOpen(s));
+    close(s);
+  }
+}
+
+TEST_F(ConsoleServerTest, OldestIdleIsDroppedBeyondTheLimit) {
+  std::vector<int> idle;
+  for (size_t i = 0; i <= kConsoleMaxConnections; ++i) {
+    idle.push_back(Connect(port_));
+    ASSERT_GE(idle.back(), 0);
+  }
+  EXPECT_EQ(ReadToEnd(idle.front()), "");
+  EXPECT_TRUE(StillOpen(idle.back()));
+  for (int s : idle) close(s);
 }
 
 // Port handling needs the server stopped, so it has its own suite.

@@ -81,16 +81,39 @@ void PublishPreviewFrame(const uint8_t* nv12, int width, int height) {
   std::memcpy(slot.bytes.data(), nv12, n);
   slot.width = width;
   slot.height = height;
+  ++slot.frameNumber;
   slot.publishMs.store(TickMs());
 }
 
-bool CopyPreviewFrame(std::vector<uint8_t>* nv12, int* width, int* height) {
+std::shared_ptr<const std::string> PreviewJpeg() {
+  PreviewSlot& slot = GetPreviewSlot();
+  // Buffers kept by the encoding thread from one frame to the next.
+  thread_local std::vector<uint8_t> nv12, bgra, jpeg;
+  {
+    std::lock_guard<std::mutex> lock(slot.lock);
+    if (slot.jpeg && slot.jpegFrame == slot.frameNumber) return slot.jpeg;
+  }
+  int w = 0, h = 0, ow = 0, oh = 0;
+  uint64_t frame = 0;
+  if (!CopyPreviewFrame(&nv12, &w, &h, &frame)) return nullptr;
+  if (!Nv12ToBgraHalf(nv12.data(), w, h, &bgra, &ow, &oh) || !EncodeJpeg(bgra.data(), ow, oh, &jpeg)) return nullptr;
+  auto encoded = std::make_shared<const std::string>(jpeg.begin(), jpeg.end());
+  std::lock_guard<std::mutex> lock(slot.lock);
+  if (frame > slot.jpegFrame) {
+    slot.jpeg = encoded;
+    slot.jpegFrame = frame;
+  }
+  return encoded;
+}
+
+bool CopyPreviewFrame(std::vector<uint8_t>* nv12, int* width, int* height, uint64_t* frameNumber) {
   PreviewSlot& slot = GetPreviewSlot();
   std::lock_guard<std::mutex> lock(slot.lock);
   if (slot.bytes.empty()) return false;
   nv12->assign(slot.bytes.begin(), slot.bytes.end());
   *width = slot.width;
   *height = slot.height;
+  if (frameNumber) *frameNumber = slot.frameNumber;
   return true;
 }
 

@@ -106,6 +106,25 @@ TEST(PreviewTest, PublishIgnoresInvalidFramesAndKeepsTheLast) {
   EXPECT_EQ(GetPreviewSlot().publishMs.load(), t);
 }
 
+// Many clients polling one frame cost one encode: the same bytes, shared.
+TEST(PreviewTest, JpegIsEncodedOncePerFrame) {
+  std::vector<uint8_t> grey = SolidNv12(64, 32, 126, 128, 128), white = SolidNv12(64, 32, 235, 128, 128);
+  PublishPreviewFrame(grey.data(), 64, 32);
+  const std::shared_ptr<const std::string> first = PreviewJpeg();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(PreviewJpeg(), first);  // the very same buffer, not a new encode
+  PublishPreviewFrame(white.data(), 64, 32);
+  const std::shared_ptr<const std::string> second = PreviewJpeg();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(PreviewJpeg(), second);
+  PublishPreviewFrame(white.data(), 64, 32);  // a new frame with the same picture is encoded anew
+  const std::shared_ptr<const std::string> third = PreviewJpeg();
+  EXPECT_NE(third, second);
+  EXPECT_EQ(*third, *second);
+}
+
 TEST(PreviewTest, EncodeRejectsEmptyPicture) {
   std::vector<uint8_t> jpeg, bgra(4, 0);
   EXPECT_FALSE(EncodeJpeg(bgra.data(), 0, 1, &jpeg));
