@@ -1,5 +1,6 @@
 #include "console/console_api.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +10,6 @@
 #include "console/http_request.h"
 #include "console/preview.h"
 #include "platform/clock.h"
-#include "settings/settings_store.h"
 
 extern const unsigned char kConsolePageHtml[];
 extern const size_t kConsolePageHtml_size;
@@ -19,6 +19,8 @@ namespace {
 constexpr char kJsonType[] = "application/json";
 constexpr char kSetAnswer[] = "{\"ok\":true}";
 constexpr char kNoFrame[] = "no frame";
+
+std::atomic<ParamsChangedHandler> gParamsChanged{nullptr};
 
 bool HasKey(std::string_view query, std::string_view key) {
   return query.find(std::string(key) + "=") != std::string_view::npos;
@@ -100,15 +102,10 @@ void ApplySetQuery(std::string_view query, ConsoleStatus& status) {
   }
   if (HasKey(query, "on")) status.on.store(QueryInt(query, "on", 1) != 0 ? 1 : 0);
   if (HasKey(query, "fill")) status.fillp.store(QueryInt(query, "fill", 1) != 0 ? 1 : 0);
-  BeautyParams p;
-  p.smooth = status.smooth.load();
-  p.whiten = status.whiten.load();
-  p.ruddy = status.ruddy.load();
-  p.sharpen = status.sharpen.load();
-  p.on = status.on.load();
-  p.fill = status.fillp.load();
-  RequestParamsSave(p);
+  if (ParamsChangedHandler handler = gParamsChanged.load()) handler(status);
 }
+
+void SetParamsChangedHandler(ParamsChangedHandler handler) { gParamsChanged.store(handler); }
 
 std::string BuildStateJson(const ConsoleStatus& s) {
   int w = 0, h = 0, live = 0;

@@ -28,8 +28,14 @@ int ClampPercent(int value);
 // \u00xx, everything else (UTF-8 included) unchanged; stops at a NUL.
 std::string JsonEscape(const char* text);
 
-// Applies an /api/set query to the record and hands the resulting settings
-// to the settings saver.
+// Called on the console thread after every /api/set (also one that changed
+// nothing) with the record holding the new values; the host hands them to
+// the settings saver. Set before the console starts.
+using ParamsChangedHandler = void (*)(const ConsoleStatus& status);
+void SetParamsChangedHandler(ParamsChangedHandler handler);
+
+// Applies an /api/set query to the record, then calls the parameters-changed
+// handler.
 void ApplySetQuery(std::string_view query, ConsoleStatus& status);
 
 // The /api/state document.

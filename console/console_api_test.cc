@@ -31,6 +31,26 @@ TEST(ConsoleApiTest, JsonEscape) {
   EXPECT_EQ(JsonEscape(""), "");
 }
 
+// Every /api/set, also one that names no key, hands the values on; the
+// console itself writes no file.
+TEST(ConsoleApiTest, SetCallsTheParamsChangedHandler) {
+  static std::vector<std::vector<int>> seen;
+  SetParamsChangedHandler([](const ConsoleStatus& s) {
+    seen.push_back({s.smooth, s.whiten, s.ruddy, s.sharpen, s.on, s.fillp, s.fill});
+  });
+  ConsoleStatus s;
+  s.smooth = 45; s.whiten = 30; s.ruddy = 20; s.sharpen = 0; s.on = 1; s.fillp = 1; s.fill = 1;
+  ApplySetQuery("smooth=5&fill=0", s);
+  ApplySetQuery("", s);
+  SetParamsChangedHandler(nullptr);
+  ApplySetQuery("smooth=6", s);
+  const std::vector<int> expected = {5, 30, 20, 0, 1, 0, 1};
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], expected);
+  EXPECT_EQ(seen[1], expected);
+  EXPECT_EQ(s.smooth.load(), 6);
+}
+
 // Field order and the live rule: before any publish the preview is not live.
 TEST(ConsoleApiTest, StateDocumentBeforeAnyFrame) {
   ConsoleStatus s;

@@ -1,7 +1,6 @@
 // Console-only mode: when no camera can be used, the console still comes up
 // for a while to explain why in the browser, then the program ends with the
-// exit code start-up chose. Also the opener of the console page and the
-// synthetic test picture for trying the console without a camera.
+// exit code start-up chose.
 #pragma once
 
 #include <cstdint>
@@ -9,28 +8,12 @@
 constexpr double kConsoleLingerDefaultSeconds = 10;
 constexpr double kConsoleLingerMaxSeconds = 600;
 
-constexpr int kSyntheticWidth = 960;
-constexpr int kSyntheticHeight = 540;
-constexpr uint32_t kSyntheticFrameMs = 160;  // about 6 frames per second
-
 // How long console-only mode keeps the console up: lingerSeconds when above 0
 // (at most 600 s), else 10 s (also for a value that is not a number).
 uint32_t ConsoleLingerMs(double lingerSeconds);
 
-// Fills the console status record, serves the console for the linger time,
-// stops it and returns exitCode. reason (may be null) becomes the page's hint.
+// Fills the console status record (the strengths as the caller gives them),
+// serves the console for the linger time, stops it and returns exitCode.
+// reason (may be null) becomes the page's hint.
 int RunConsoleOnly(double lingerSeconds, int camState, bool vcam, int exitCode, const char* reason, int smooth,
                    int whiten, int ruddy);
-
-// Opens http://127.0.0.1:<port>/ in the user's default browser, detached;
-// nothing for a port <= 0 or when BEAUTY_NOOPEN is on. The result is not examined.
-void OpenConsoleInBrowser(int port);
-
-// Draws the synthetic picture into a packed 960x540 NV12 frame: bright bands
-// at top and bottom, white bars every 260 px shifted by barPhase, a diagonal
-// luma gradient and a drifting red/green chroma wave shifted by wavePhase.
-void DrawSyntheticFrame(uint8_t* nv12, int64_t wavePhase, int64_t barPhase);
-
-// Body of the synthetic-preview thread: publishes a moving test picture into
-// the preview slot about six times a second until console-only mode ends.
-void SyntheticPreviewLoop();

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "console/browser_opener.h"
+#include "console/console_api.h"
 #include "console/console_only.h"
 #include "console/console_status.h"
 #include "console/control_server.h"
@@ -84,6 +86,11 @@ BeautyParams LoadStartupParams(const StartupOptions& options) {
   return params;
 }
 
+// Every /api/set hands the console's live values to the settings saver.
+void SaveConsoleParams(const ConsoleStatus& s) {
+  RequestParamsSave({s.smooth.load(), s.whiten.load(), s.ruddy.load(), s.sharpen.load(), s.on.load(), s.fillp.load()});
+}
+
 int RunPreviewTest(const std::string& path) {
   const bool passed = RunPreviewSelfTest(path);
   AppLogWrite("预览自检：%s", passed ? "通过" : "失败");
@@ -138,7 +145,7 @@ void StartConsole() {
     ConsolePrint("[i] 控制台：http://127.0.0.1:%d/\n", port);
     OpenConsoleInBrowser(port);
   } else {
-    ConsolePrint("[!] 控制台端口被占用（%d），仅命令行参数生效\n", 8765);
+    ConsolePrint("[!] 控制台端口被占用（%d），仅命令行参数生效\n", kConsoleFirstPort);
   }
 }
 
@@ -162,6 +169,7 @@ int main(int argc, char** argv) {
   ReadStartupSwitches(&options);
   ParseCommandLine(argc, argv, &options);
   const BeautyParams params = LoadStartupParams(options);
+  SetParamsChangedHandler(SaveConsoleParams);
 
   const std::string previewTestPath = EnvText("BEAUTY_PREVIEW_TEST");
   if (!previewTestPath.empty()) return RunPreviewTest(previewTestPath);

@@ -28,6 +28,7 @@
 #include "console/console_status.h"
 #include "console/control_server.h"
 #include "console/preview.h"
+#include "console/synthetic_preview.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/event.h"
