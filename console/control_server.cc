@@ -106,8 +106,7 @@ class ConnectionLoop {
   }
 
   void AcceptWaiting() {
-    // Bounded, so that a flood of connections cannot keep the loop from the others.
-    for (size_t i = 0; i < kConsoleMaxConnections; ++i) {
+    for (size_t i = 0; i < kConsoleAcceptBatch; ++i) {
       const int fd = accept4(gListenSock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;

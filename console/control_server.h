@@ -22,9 +22,15 @@ constexpr uint32_t kConsoleAcceptRetryMs = 10;
 // The whole request head must arrive within this long after the connection
 // was accepted, and a started answer must be taken within this long.
 constexpr uint32_t kConsoleIoTimeoutMs = 2000;
-// Connections held at once; a new one beyond this drops the oldest that has
-// not sent a complete head yet.
-constexpr size_t kConsoleMaxConnections = 64;
+// Connections held at once; a new one beyond this drops the oldest that is
+// not being answered. Room for a few hundred idle or slow clients: under a
+// flood beyond it, a client that is slow to send its request after the
+// connect (a busy machine) may be pushed out before it is read.
+constexpr size_t kConsoleMaxConnections = 256;
+// Connections accepted in one turn of the loop before the others are served:
+// under a flood of connects, a client accepted just before its request
+// arrived is read before enough newer ones could push it out.
+constexpr size_t kConsoleAcceptBatch = 8;
 // After an answer to a request that came with more bytes than its head (an
 // oversize head, a body), those bytes are read and dropped for at most this
 // long, so that closing does not reset the connection before the client has
