@@ -7,12 +7,11 @@
 
 #include "console/control_server.h"
 #include "console/http_request.h"
+#include "console/page_texts.h"
 #include "console/preview.h"
 #include "platform/clock.h"
+#include "platform/version.h"
 #include "settings/settings_store.h"
-
-extern const unsigned char kConsolePageHtml[];
-extern const size_t kConsolePageHtml_size;
 
 namespace {
 
@@ -63,7 +62,7 @@ void AnswerConsoleRequest(int sock, std::string_view request, uint16_t port) {
     return;
   }
   if (path == "/" || path == "/index.html") {
-    SendOk(sock, reinterpret_cast<const char*>(kConsolePageHtml), "text/html; charset=utf-8");
+    SendOk(sock, ConsolePageHtml().c_str(), "text/html; charset=utf-8");
   } else if (path == "/api/state") {
     SendOk(sock, BuildStateJson(GetConsoleStatus()).c_str(), kJsonType);
   } else if (path == "/api/set") {
@@ -148,7 +147,7 @@ std::string BuildStateJson(const ConsoleStatus& s) {
                 "\"cam\":%d,\"ver\":\"%s\",\"build\":\"%s\",\"hint\":\"",
                 s.smooth.load(), s.whiten.load(), s.ruddy.load(), s.sharpen.load(), s.on.load(), s.fps.load(),
                 s.ms.load(), s.frames.load(), w, h, live, s.vcam.load(), s.fill.load(), s.fillp.load(),
-                s.bars.load(), s.cam.load(), kConsoleVersion, kConsoleBuild);
+                s.bars.load(), s.cam.load(), kProductVersion, kProductBuild);
   // The hint may fill its buffer without a terminating NUL; never read past it.
   char hint[kConsoleHintBytes + 1] = {};
   std::memcpy(hint, s.hint, kConsoleHintBytes);

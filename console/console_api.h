@@ -8,9 +8,6 @@
 
 #include "console/console_status.h"
 
-constexpr char kConsoleVersion[] = "1.0.1";
-constexpr char kConsoleBuild[] = "2026-12-08 00:04";
-
 // Answers one request (the bytes of one receive) on sock. A request without a
 // target is left unanswered. port is the server's bound port for the Origin guard.
 void AnswerConsoleRequest(int sock, std::string_view request, uint16_t port);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "gpu/bgra_to_nv12.h"
-#include "tests/host/velora_process.h"
+#include "testing/velora_process.h"
 
 namespace {
 
