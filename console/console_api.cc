@@ -8,11 +8,10 @@
 #include <utility>
 
 #include "console/http_request.h"
+#include "console/page_texts.h"
 #include "console/preview.h"
 #include "platform/clock.h"
-
-extern const unsigned char kConsolePageHtml[];
-extern const size_t kConsolePageHtml_size;
+#include "platform/version.h"
 
 namespace {
 
@@ -26,11 +25,10 @@ bool HasKey(std::string_view query, std::string_view key) {
   return query.find(std::string(key) + "=") != std::string_view::npos;
 }
 
-// The page is sent as it is embedded; one shared copy serves every request.
+// The page with its platform texts filled in; one shared copy serves every request.
 const std::shared_ptr<const std::string>& PageBody() {
   static const auto* page =
-      new std::shared_ptr<const std::string>(std::make_shared<const std::string>(
-          reinterpret_cast<const char*>(kConsolePageHtml), kConsolePageHtml_size));
+      new std::shared_ptr<const std::string>(std::make_shared<const std::string>(ConsolePageHtml()));
   return *page;
 }
 
@@ -126,7 +124,7 @@ std::string BuildStateJson(const ConsoleStatus& s) {
                 "\"cam\":%d,\"ver\":\"%s\",\"build\":\"%s\",\"hint\":\"",
                 s.smooth.load(), s.whiten.load(), s.ruddy.load(), s.sharpen.load(), s.on.load(), s.fps.load(),
                 s.ms.load(), s.frames.load(), w, h, live, s.vcam.load(), s.fill.load(), s.fillp.load(),
-                s.bars.load(), s.cam.load(), kConsoleVersion, kConsoleBuild);
+                s.bars.load(), s.cam.load(), kProductVersion, kProductBuild);
   // The hint may fill its buffer without a terminating NUL; never read past it.
   char hint[kConsoleHintBytes + 1] = {};
   std::memcpy(hint, s.hint, kConsoleHintBytes);

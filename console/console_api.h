@@ -10,9 +10,6 @@
 #include "console/console_status.h"
 #include "console/http_answer.h"
 
-constexpr char kConsoleVersion[] = "1.0.1";
-constexpr char kConsoleBuild[] = "2026-12-08 00:04";
-
 // The answer to one complete request head: guards, then the route. Nothing
 // (close without an answer) for a head without a request target. port is the
 // server's bound port for the Origin guard.

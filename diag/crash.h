@@ -18,10 +18,10 @@
 
 #include <cstdint>
 
+#include "platform/version.h"
+
 // The product record written into every report.
 constexpr char kProductName[] = "Velora";
-constexpr char kProductVersion[] = "1.0.1";
-constexpr char kProductBuild[] = "2026-12-08 00:04";
 
 // Exception codes in reports and log lines, as the program always had them.
 constexpr uint32_t kExceptionAccessViolation = 0xC0000005;

@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kMinSide = 16;
-constexpr uint32_t kMaxWidth = 4096;
-constexpr uint32_t kMaxHeight = 2304;
 constexpr size_t kBufferSlack = 4096;
 constexpr uint32_t kWaitForSourceMs = 50;
 constexpr uint32_t kRetryReadMs = 1;
@@ -120,9 +117,9 @@ bool FrameLoop::AcceptFormat(int format) {
 }
 
 bool FrameLoop::AcceptSize(uint32_t w, uint32_t h) {
-  if (w >= kMinSide && w <= kMaxWidth && h >= kMinSide && h <= kMaxHeight) return true;
+  if (FrameSizeAccepted(w, h)) return true;
   if (FirstTime(g_once.sizeOutOfRange)) {
-    ConsolePrint("[!] 帧尺寸超出范围：%ux%u，已丢弃（上限 4096×2304）\n", w, h);
+    ConsolePrint("[!] 帧尺寸超出范围：%ux%u，已丢弃（上限 %u×%u）\n", w, h, kMaxFrameWidth, kMaxFrameHeight);
     AppLogWrite("帧尺寸超范围 %ux%u，丢弃", w, h);
   }
   return false;

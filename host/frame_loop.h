@@ -18,6 +18,15 @@
 #include "framebus/framebus_writer.h"
 #include "platform/gfx/gfx.h"
 
+// Frame sizes the loop accepts; frames of other sizes are dropped.
+constexpr uint32_t kMinFrameSide = 16;
+constexpr uint32_t kMaxFrameWidth = 4096;
+constexpr uint32_t kMaxFrameHeight = 2304;
+
+constexpr bool FrameSizeAccepted(uint32_t w, uint32_t h) {
+  return w >= kMinFrameSide && w <= kMaxFrameWidth && h >= kMinFrameSide && h <= kMaxFrameHeight;
+}
+
 struct FrameLoopSettings {
   bool beautyEnabled = true;
   bool noCopy = false;       // BEAUTY_NOCOPY

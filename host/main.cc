@@ -16,27 +16,25 @@
 #include "gpu/bgra_to_nv12.h"
 #include "gpu/yuv_to_bgra.h"
 #include "host/command_line.h"
+#include "host/exit_codes.h"
 #include "host/frame_loop.h"
 #include "host/frame_source.h"
+#include "host/info_switches.h"
 #include "host/shutdown_signal.h"
+#include "host/single_instance.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/gfx/gfx.h"
+#include "platform/user_hints.h"
+#include "platform/version.h"
 #include "settings/settings_store.h"
 #include "vcamreg/vcamreg.h"
 
 namespace {
 
 constexpr char kConsoleTitle[] = "澄映 — 岚序网络";
-constexpr char kVersionText[] = "Velora 1.0.1 (build 2026-12-08 00:04)";
 constexpr uint32_t kCrashSelfTestDelayMs = 2000;
-constexpr int kExitOk = 0;
-constexpr int kExitDevice = 1;
-constexpr int kExitNoCamera = 2;
-constexpr int kExitOpenFailed = 3;
-constexpr int kExitFrameBus = 4;
-constexpr int kExitPreviewTest = 5;
 
 // Console-only mode shows these defaults, whatever the saved parameters are.
 constexpr int kConsoleOnlySmooth = 45, kConsoleOnlyWhiten = 30, kConsoleOnlyRuddy = 20;
@@ -53,21 +51,26 @@ constexpr int kConsoleOnlySmooth = 45, kConsoleOnlyWhiten = 30, kConsoleOnlyRudd
   __builtin_unreachable();
 }
 
-// The console's reason for a camera that did not open, from the error text.
-const char* OpenFailureReason(const std::string& error) {
+// Prints the advice for a camera that did not open and returns the console's
+// reason. `device` is the camera's node, so a busy camera's holder can be named.
+std::string OpenFailureReason(const std::string& error, const std::string& device) {
   if (error.find("0xC00D7167") != std::string::npos) {
     ConsolePrint("[i] 这是 MF_E_REBOOT_REQUIRED：摄像头设备被禁用/启用过，Windows 要求重启后才能再用。\n");
     ConsolePrint("[i] 处理：重启电脑；仍不行就把摄像头拔插一次。\n");
     AppLogWrite("提示：MF_E_REBOOT_REQUIRED，需重启");
     return "摄像头需要重启电脑后才能再次使用（MF_E_REBOOT_REQUIRED）";
   }
+  CameraHint hint;
   if (error.find("0xC00D3704") != std::string::npos) {
-    ConsolePrint("[i] 摄像头被别的程序占用了（浏览器、会议软件、OBS 预览都可能独占）。\n");
-    AppLogWrite("提示：设备被占用");
-    return "摄像头正被其他程序占用（浏览器、会议软件或 OBS 预览）";
+    hint = CameraBusyHint(device);
+  } else if (error.find("0x80070005") != std::string::npos) {
+    hint = CameraDeniedHint(device);
+  } else {
+    return "摄像头打不开";
   }
-  if (error.find("0x80070005") != std::string::npos) return "没有权限访问摄像头，请在系统隐私设置里允许桌面应用";
-  return "摄像头打不开";
+  for (const std::string& line : hint.consoleLines) ConsolePrint("%s", line.c_str());
+  AppLogWrite("%s", hint.logLine.c_str());
+  return hint.reason;
 }
 
 BeautyParams LoadStartupParams(const StartupOptions& options) {
@@ -139,7 +142,8 @@ void ReopenForPassthrough(scene::IFrameSource& source) {
   AppLogWrite("美颜不可用，摄像头改用 NV12 重新打开：%s", reopened ? "成功" : scene::LastCaptureError().c_str());
 }
 
-void StartConsole() {
+// Returns the console's port, 0 when none could be bound.
+int StartConsole() {
   const int port = StartControlServer();
   if (port > 0) {
     ConsolePrint("[i] 控制台：http://127.0.0.1:%d/\n", port);
@@ -147,6 +151,16 @@ void StartConsole() {
   } else {
     ConsolePrint("[!] 控制台端口被占用（%d），仅命令行参数生效\n", kConsoleFirstPort);
   }
+  return port;
+}
+
+// The frame loop drops frames outside its limits: a capture size beyond them
+// would only grow the process and show nothing.
+bool CaptureSizeAccepted(const StartupOptions& options) {
+  if (FrameSizeAccepted(options.captureWidth, options.captureHeight)) return true;
+  ConsolePrint("[!] 采集尺寸 %ux%u 超出范围（%ux%u 到 %ux%u）\n", options.captureWidth, options.captureHeight,
+               kMinFrameSide, kMinFrameSide, kMaxFrameWidth, kMaxFrameHeight);
+  return false;
 }
 
 void PrintReportAndLog(const FrameLoop& loop) {
@@ -158,8 +172,13 @@ void PrintReportAndLog(const FrameLoop& loop) {
 
 int main(int argc, char** argv) {
   ConsoleInit();
+  int infoExit = kExitOk;
+  if (RunInfoSwitch(argc, argv, &infoExit)) return infoExit;
   ConsoleSetTitle(kConsoleTitle);
   InstallCrashHandlers();
+  // Before the log rotation: a second Velora must not touch the first one's files.
+  InstanceLock instanceLock;
+  if (!ClaimSingleInstance(&instanceLock)) return kExitAlreadyRuns;
   AppLogRotate();
   AppLogWrite("==== 启动 %s ====", kVersionText);
   ConsolePrint("[i] %s\n", kVersionText);
@@ -168,6 +187,7 @@ int main(int argc, char** argv) {
   StartupOptions options;
   ReadStartupSwitches(&options);
   ParseCommandLine(argc, argv, &options);
+  if (!CaptureSizeAccepted(options)) return kExitBadCommandLine;
   const BeautyParams params = LoadStartupParams(options);
   SetParamsChangedHandler(SaveConsoleParams);
 
@@ -205,9 +225,9 @@ int main(int argc, char** argv) {
     const std::string error = scene::LastCaptureError();
     ConsolePrint("[!] 采集启动失败：%s\n", error.c_str());
     AppLogWrite("采集启动失败：%s", error.c_str());
-    const char* reason = OpenFailureReason(error);
     source.reset();
-    return RunConsoleOnly(options.lingerSeconds, kCamFailed, IsVcamRegistered(), kExitOpenFailed, reason,
+    const std::string reason = OpenFailureReason(error, info.symbolicLink);
+    return RunConsoleOnly(options.lingerSeconds, kCamFailed, IsVcamRegistered(), kExitOpenFailed, reason.c_str(),
                           kConsoleOnlySmooth, kConsoleOnlyWhiten, kConsoleOnlyRuddy);
   }
 
@@ -239,7 +259,7 @@ int main(int argc, char** argv) {
   }
 
   InstallShutdownSignals();
-  StartConsole();
+  instanceLock.WritePort(StartConsole());
 
   FrameLoopSettings settings;
   settings.beautyEnabled = beautyEnabled;

@@ -16,6 +16,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/folders.h"
+#include "platform/user_hints.h"
 
 extern char** environ;
 
@@ -27,11 +28,6 @@ constexpr uint32_t kChildPollMs = 10;
 constexpr size_t kAnswerMaxBytes = 256;
 
 constexpr char kPromptCaption[] = "澄映 · 首次运行";
-constexpr char kPromptText[] =
-    "需要注册「虚拟摄像头」组件\n\n要在 OBS / 抖音直播伴侣里选到 Velora，\n需要把 glowlens.so "
-    "注册到系统（会写入注册表 CLSID）。\n这一步需要管理员权限，稍后可能弹出系统授权框。\n\n点「是」= "
-    "现在注册（推荐）\n点「否」= 跳过。不影响相机和美颜，只是 OBS 里暂时看不到本设备，\n你仍可用 OBS "
-    "的「窗口采集」，或稍后运行「注册虚拟摄像头.bat」。";
 constexpr char kPromptChoices[] = "是(Y) / 否(N)：";
 
 std::string RegisteredPath() {
@@ -59,7 +55,7 @@ bool IsYes(const std::string& answer) {
 // can answer, which counts as unanswered at once.
 bool AskUser() {
   if (!isatty(STDIN_FILENO)) return false;
-  ConsolePrint("\n%s\n\n%s\n%s", kPromptCaption, kPromptText, kPromptChoices);
+  ConsolePrint("\n%s\n\n%s\n%s", kPromptCaption, VcamPromptText().c_str(), kPromptChoices);
   std::fflush(stdout);
   const uint64_t deadline = TickMs() + kPromptTimeoutMs;
   std::string answer;
@@ -84,7 +80,7 @@ bool AskUser() {
 // at most kRegistrationWaitMs. Returns false with errno set when it could
 // not be started.
 bool RunRegistration(const std::string& dllPath) {
-  const std::string tool = ExeDir() + "/regsvr32";
+  const std::string tool = ExeDir() + "/" + kRegistrationTool;
   std::string silent = "/s";
   std::string arg0 = "regsvr32";
   std::string dll = dllPath;
@@ -108,7 +104,7 @@ bool RunRegistration(const std::string& dllPath) {
 
 }  // namespace
 
-std::string VcamLibraryPath() { return ExeDir() + "/glowlens.so"; }
+std::string VcamLibraryPath() { return ExeDir() + "/" + kVcamLibraryFile; }
 
 bool IsVcamRegistered() {
   HKEY key = nullptr;
@@ -135,7 +131,7 @@ bool EnsureVcamRegistered() {
   }
   if (!AskUser()) {
     AppLogWrite("vcam 注册：用户选择跳过");
-    ConsolePrint("[!] 已跳过虚拟摄像头注册，可随时运行「注册虚拟摄像头.bat」\n");
+    ConsolePrint("%s", VcamSkippedLine().c_str());
     return false;
   }
   bool outcome = false;
@@ -145,7 +141,6 @@ bool EnsureVcamRegistered() {
     AppLogWrite("vcam 注册：ShellExecuteEx 失败，GetLastError=%lu%s", static_cast<unsigned long>(errno), "");
   }
   AppLogWrite("vcam 提权注册：%s", outcome ? "成功" : "失败");
-  ConsolePrint(outcome ? "[i] 虚拟摄像头已注册完成\n"
-                       : "[!] 虚拟摄像头注册未完成，请以管理员身份运行「注册虚拟摄像头.bat」\n");
+  ConsolePrint("%s", outcome ? "[i] 虚拟摄像头已注册完成\n" : VcamFailedLine().c_str());
   return outcome;
 }

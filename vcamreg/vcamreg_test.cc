@@ -108,7 +108,8 @@ TEST_F(VcamRegTest, NoTerminalCountsAsNoAtOnce) {
   int devnull = open("/dev/null", O_RDONLY);
   EXPECT_FALSE(Ensure(devnull, &console));
   close(devnull);
-  EXPECT_EQ(console, "[!] 已跳过虚拟摄像头注册，可随时运行「注册虚拟摄像头.bat」\n");
+  // The line gives the command that registers the library next to the program.
+  EXPECT_EQ(console, "[!] 已跳过虚拟摄像头注册，可随时在终端运行 " + ExeDir() + "/regsvr32 " + VcamLibraryPath() + "\n");
   EXPECT_NE(AppLog().find("] vcam 注册：用户选择跳过\r\n"), std::string::npos);
   EXPECT_FALSE(IsVcamRegistered());
 }

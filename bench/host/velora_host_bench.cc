@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/host/velora_process.h"
+#include "testing/velora_process.h"
 
 namespace {
 

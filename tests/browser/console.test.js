@@ -10,7 +10,8 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { chromium } = require('playwright-core');
 
-const SERVER_BIN = path.join(process.env.VELORA_BIN_DIR || '', 'console_test_server');
+const BIN_DIR = process.env.VELORA_BIN_DIR || '';
+const SERVER_BIN = path.join(BIN_DIR, 'console_test_server');
 // When set, the README's screenshots are written into this folder.
 const SHOT_DIR = process.env.VELORA_SCREENSHOT_DIR || '';
 const WAIT_MS = 20000;  // generous: the machine may be busy
@@ -457,6 +458,24 @@ test('screenshots', { skip: !SHOT_DIR }, async () => {
   await server.cmd('publish 1280 720');
 });
 
+test('screenshots of the Linux advice', { skip: !SHOT_DIR }, async () => {
+  const shots = [
+    ['console-linux-nocamera.png', ['20', '3', '1', '2', '没有检测到可用的摄像头设备'], LEADS.noCamera],
+    ['console-linux-vcam.png', ['20', '2', '0', '3', '摄像头打不开'], LEADS.noVcam],
+    ['console-linux-busy.png', ['20', '2', '1', '3', '摄像头正被其他程序占用：firefox-esr（进程 4242）'], LEADS.camFailed],
+  ];
+  for (const [name, args, lead] of shots) {
+    const proc = await consoleOnly(args);
+    const { context, page } = await openConsoleOnlyPage(proc);
+    await waitBannerLead(page, lead);
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: path.join(SHOT_DIR, name) });
+    await context.close();
+    proc.proc.kill('SIGTERM');
+    await withTimeout(proc.exited, 'the end of console-only mode', 30000);
+  }
+});
+
 // Last: it ends the server.
 test('when the server is gone: "连接中断", and the preview fades after eight failures', async () => {
   const { context, page } = await openPage();
@@ -496,6 +515,9 @@ test('console-only mode without a camera: rule 1 with the reason, exit code 2 af
   const { context, page } = await openConsoleOnlyPage(proc);
   await waitBannerLead(page, LEADS.noCamera);
   assert.equal(await page.$eval('#warn .hint', (el) => el.textContent), '没有检测到可用的摄像头设备');
+  const advice = await text(page, 'warnTx');
+  assert.match(advice, /video 组里（id -nG 查看/, 'the Linux advice');
+  assert.doesNotMatch(advice, /设备管理器|隐私/);
   assert.equal(await text(page, 'btFill'), '铺满画面 · 关');
   assert.equal(await hasClass(page, 'btOff', 'active'), true);
   assert.deepEqual(await sliderValues(page), [45, 30, 20, 0]);
@@ -526,6 +548,10 @@ test('console-only mode with the synthetic preview: rule 3 with an escaped reaso
   const second = await openConsoleOnlyPage(proc2);
   await waitBannerLead(second.page, LEADS.noVcam);
   assert.equal(await second.page.$('#warn .hint'), null, 'rule 2 has no reason line');
+  const vcamAdvice = await text(second.page, 'warnTx');
+  assert.ok(vcamAdvice.includes(`请在终端运行 ${BIN_DIR}/regsvr32 ${BIN_DIR}/glowlens.so`), vcamAdvice);
+  assert.ok(vcamAdvice.includes(`PipeWire 摄像头「Velora」（运行 ${BIN_DIR}/velora-pwcam`), vcamAdvice);
+  assert.doesNotMatch(vcamAdvice, /\.bat|管理员身份/);
   assert.equal(await withTimeout(proc2.exited, 'the end of console-only mode', 60000), 3);
   await second.context.close();
 });

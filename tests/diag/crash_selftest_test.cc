@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/version.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr char kVersionText[] = "Velora 1.0.1 (build 2026-12-08 00:04)";
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

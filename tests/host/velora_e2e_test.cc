@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "gpu/bgra_to_nv12.h"
-#include "tests/host/velora_process.h"
+#include "testing/velora_process.h"
 
 namespace {
 
@@ -133,7 +133,7 @@ TEST(VeloraHost, FilterThatCannotStartFallsBackToPassthrough) {
   }
 }
 
-TEST(VeloraHost, OddSizesAreCroppedAndOversizedFramesDropped) {
+TEST(VeloraHost, OddSizesAreCroppedAndOversizedSizesRefused) {
   const std::string bgra = "videotestsrc is-live=true ! video/x-raw,format=BGRA,framerate=30/1";
   {
     VeloraProcess v;
@@ -149,15 +149,14 @@ TEST(VeloraHost, OddSizesAreCroppedAndOversizedFramesDropped) {
     EXPECT_EQ(v.Terminate(), 0);
   }
   {
+    // A size beyond what the frame loop takes is refused before the camera
+    // opens, instead of capturing frames that would all be dropped.
     VeloraProcess v;
     ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", bgra}}, {"2", "0", "4097x64"}));
-    ASSERT_TRUE(v.WaitForOutput("[!] 帧尺寸超出范围：4097x64，已丢弃（上限 4096×2304）\n")) << v.Output();
-    Pause(1000);
-    EXPECT_EQ(v.CountInOutput("帧尺寸超出范围"), 1u);
-    EXPECT_EQ(v.StateValue("frames"), 0);
+    EXPECT_EQ(v.WaitForExit(30000), 8) << v.Output();
+    EXPECT_EQ(v.CountInOutput("[!] 采集尺寸 4097x64 超出范围（16x16 到 4096x2304）\n"), 1u) << v.Output();
     BusFrame none;
     EXPECT_FALSE(v.ReadBusFrame(&none, 0, 500));
-    EXPECT_EQ(v.Terminate(), 0);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "tests/host/velora_process.h"
+#include "testing/velora_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

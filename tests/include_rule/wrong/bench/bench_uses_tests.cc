@@ -1,0 +1,2 @@
+// Fixture for the include-rule check: a benchmark that includes a test's file.
+#include "tests/host/helper.h"
