@@ -1,0 +1,44 @@
+// One velora-pwcam per user. The program holds an flock on a lock file in
+// the user's runtime folder for its whole life; beside it a small state file
+// says whether the camera node is present and, when not, why. Velora reads
+// both to report the camera; nothing else passes between the two programs.
+#pragma once
+
+#include <string>
+
+// $XDG_RUNTIME_DIR, or /tmp when the session has none.
+std::string PwcamRuntimeDir();
+std::string PwcamLockPath();
+std::string PwcamStatePath();
+
+class InstanceLock {
+ public:
+  InstanceLock() = default;
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // Takes the lock without waiting. False when another process holds it
+  // (heldElsewhere() is then true) or the file cannot be opened.
+  bool Acquire();
+  bool heldElsewhere() const { return heldElsewhere_; }
+  const std::string& LastError() const { return lastError_; }
+
+ private:
+  int fd_ = -1;
+  bool heldElsewhere_ = false;
+  std::string lastError_;
+};
+
+// True while some process holds the lock.
+bool PwcamIsRunning();
+
+struct PwcamState {
+  bool present = false;  // the node is published
+  std::string reason;    // why not, when it is not
+};
+
+// Replaces the state file whole (a reader never sees half a file).
+bool WritePwcamState(const PwcamState& state);
+// False when there is no state file.
+bool ReadPwcamState(PwcamState* state);
