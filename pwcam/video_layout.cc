@@ -1,10 +1,13 @@
 #include "pwcam/video_layout.h"
 
 #include <libyuv/convert.h>
+#include <libyuv/convert_from.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
 
 #include <cstring>
+
+#include "framebus/framebus_layout.h"
 
 namespace {
 
@@ -23,6 +26,18 @@ struct Nv12Planes {
 
 Nv12Planes PackedPlanes(const uint8_t* nv12, uint32_t width, uint32_t height) {
   return {nv12, nv12 + static_cast<size_t>(width) * height};
+}
+
+// A packed I420 frame's planes.
+struct I420Planes {
+  uint8_t* y;
+  uint8_t* u;
+  uint8_t* v;
+};
+
+I420Planes SplitPlanes(uint8_t* i420, uint32_t width, uint32_t height) {
+  uint8_t* u = i420 + static_cast<size_t>(width) * height;
+  return {i420, u, u + static_cast<size_t>(width / 2) * (height / 2)};
 }
 
 // YUY2 is Y0 U Y1 V: each row interleaves the luma row byte by byte with the
@@ -104,8 +119,10 @@ void FillBlack(const VideoLayout& layout, uint8_t* dst) {
 }
 
 void FrameConverter::Reserve(const VideoLayout& layout) {
-  const size_t bytes = static_cast<size_t>(layout.width) * layout.height * 3 / 2;
-  if (scaled_.size() < bytes) scaled_.resize(bytes);
+  const size_t source = kFrameBusSlotPayloadBytes;
+  const size_t target = static_cast<size_t>(layout.width) * layout.height * 3 / 2;
+  if (source_.size() < source) source_.resize(source);
+  if (scaled_.size() < target) scaled_.resize(target);
 }
 
 void FrameConverter::Convert(const uint8_t* nv12, uint32_t width, uint32_t height, const VideoLayout& layout,
@@ -115,18 +132,29 @@ void FrameConverter::Convert(const uint8_t* nv12, uint32_t width, uint32_t heigh
     ConvertSameSize(src, width, height, layout, dst);
     return;
   }
-  if (layout.format == PixelFormat::kNv12) {
-    libyuv::NV12Scale(src.y, I(width), src.uv, I(width), I(width), I(height), dst, I(layout.stride[0]),
-                      dst + layout.offset[1], I(layout.stride[1]), I(layout.width), I(layout.height),
-                      libyuv::kFilterBilinear);
+  // libyuv's interleaved-chroma scaler shifts flat chroma (128+22 comes out
+  // as 148), so chroma is scaled as two planes: NV12 -> I420, scale, then
+  // into the target format.
+  Reserve(layout);
+  const I420Planes in = SplitPlanes(source_.data(), width, height);
+  libyuv::NV12ToI420(src.y, I(width), src.uv, I(width), in.y, I(width), in.u, I(width / 2), in.v, I(width / 2),
+                     I(width), I(height));
+  const uint32_t w = layout.width, h = layout.height;
+  auto scaleInto = [&](uint8_t* y, int ys, uint8_t* u, int us, uint8_t* v, int vs) {
+    libyuv::I420Scale(in.y, I(width), in.u, I(width / 2), in.v, I(width / 2), I(width), I(height), y, ys, u, us, v,
+                      vs, I(w), I(h), libyuv::kFilterBilinear);
+  };
+  if (layout.format == PixelFormat::kI420) {
+    scaleInto(dst, I(layout.stride[0]), dst + layout.offset[1], I(layout.stride[1]), dst + layout.offset[2],
+              I(layout.stride[2]));
     return;
   }
-  // Scale to a packed NV12 frame of the target size first, then convert.
-  Reserve(layout);
-  uint8_t* scaled = scaled_.data();
-  const Nv12Planes mid = PackedPlanes(scaled, layout.width, layout.height);
-  libyuv::NV12Scale(src.y, I(width), src.uv, I(width), I(width), I(height), scaled, I(layout.width),
-                    scaled + (mid.uv - mid.y), I(layout.width), I(layout.width), I(layout.height),
-                    libyuv::kFilterBilinear);
-  ConvertSameSize(mid, layout.width, layout.height, layout, dst);
+  const I420Planes out = SplitPlanes(scaled_.data(), w, h);
+  scaleInto(out.y, I(w), out.u, I(w / 2), out.v, I(w / 2));
+  if (layout.format == PixelFormat::kNv12) {
+    libyuv::I420ToNV12(out.y, I(w), out.u, I(w / 2), out.v, I(w / 2), dst, I(layout.stride[0]),
+                       dst + layout.offset[1], I(layout.stride[1]), I(w), I(h));
+  } else {
+    libyuv::I420ToYUY2(out.y, I(w), out.u, I(w / 2), out.v, I(w / 2), dst, I(layout.stride[0]), I(w), I(h));
+  }
 }

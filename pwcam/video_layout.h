@@ -30,14 +30,16 @@ bool IsPackedNv12(const VideoLayout& layout);
 // Limited-range black: luma 16, chroma 128.
 void FillBlack(const VideoLayout& layout, uint8_t* dst);
 
-// Converts and, when the sizes differ, scales packed NV12 into the layout.
-// Holds the intermediate frame a scaled YUY2 or I420 frame needs; Reserve
-// allocates it once, so the per-frame calls allocate nothing.
+// Converts and, when the sizes differ, scales packed NV12 (at most one
+// frame-bus slot) into the layout. Holds the intermediate frames a
+// scaled frame needs; Reserve allocates them once, so the per-frame calls
+// allocate nothing.
 class FrameConverter {
  public:
   void Reserve(const VideoLayout& layout);
   void Convert(const uint8_t* nv12, uint32_t width, uint32_t height, const VideoLayout& layout, uint8_t* dst);
 
  private:
-  std::vector<uint8_t> scaled_;
+  std::vector<uint8_t> source_;  // the bus frame as I420
+  std::vector<uint8_t> scaled_;  // that frame scaled, as I420
 };
