@@ -21,6 +21,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/gfx/gfx.h"
+#include "pwcam/launcher.h"
 #include "settings/settings_store.h"
 #include "vcamreg/vcamreg.h"
 
@@ -98,7 +99,7 @@ void FillConsoleStatus(const BeautyParams& params, bool beautyEnabled) {
   status.ruddy = params.ruddy;
   status.sharpen = params.sharpen;
   status.on = beautyEnabled && params.on ? 1 : 0;
-  status.vcam = IsVcamRegistered() ? 1 : 0;
+  status.vcam = VirtualCameraState().present ? 1 : 0;
   status.fillp = params.fill ? 1 : 0;
 }
 
@@ -167,6 +168,9 @@ int main(int argc, char** argv) {
   if (!previewTestPath.empty()) return RunPreviewTest(previewTestPath);
 
   EnsureVcamRegistered();
+  const VirtualCameraStatus vcam = StartVirtualCamera();
+  AppLogWrite("虚拟摄像头（PipeWire）：%s", vcam.present ? "Velora" : vcam.reason.c_str());
+  WatchVirtualCamera(&GetConsoleStatus().vcam);
 
   gfx::Ref<gfx::Device> device;
   gfx::Ref<gfx::DeviceContext> context;
@@ -184,7 +188,7 @@ int main(int argc, char** argv) {
     ConsolePrint("[!] 没有检测到可用的摄像头\n");
     AppLogWrite("枚举摄像头：%zu 个，请求序号 %d，无可用设备", cameras.size(), options.cameraIndex);
     ConsolePrint("[i] 插上摄像头后重新启动即可\n");
-    return RunConsoleOnly(options.lingerSeconds, kCamNone, IsVcamRegistered(), kExitNoCamera,
+    return RunConsoleOnly(options.lingerSeconds, kCamNone, VirtualCameraState().present, kExitNoCamera,
                           "没有检测到可用的摄像头设备", kConsoleOnlySmooth, kConsoleOnlyWhiten, kConsoleOnlyRuddy);
   }
 
@@ -199,7 +203,7 @@ int main(int argc, char** argv) {
     AppLogWrite("采集启动失败：%s", error.c_str());
     const char* reason = OpenFailureReason(error);
     source.reset();
-    return RunConsoleOnly(options.lingerSeconds, kCamFailed, IsVcamRegistered(), kExitOpenFailed, reason,
+    return RunConsoleOnly(options.lingerSeconds, kCamFailed, VirtualCameraState().present, kExitOpenFailed, reason,
                           kConsoleOnlySmooth, kConsoleOnlyWhiten, kConsoleOnlyRuddy);
   }
 

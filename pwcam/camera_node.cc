@@ -13,6 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/virtual_camera_name.h"
 #include "pwcam/bus_feed.h"
 #include "pwcam/instance.h"
 #include "pwcam/video_layout.h"
@@ -20,7 +21,7 @@
 namespace {
 
 // Browsers take node.name as the device id and show node.description.
-constexpr char kNodeName[] = "Velora";
+constexpr const char* kNodeName = kVirtualCameraNodeName;
 constexpr char kNodeDescription[] = "Velora";
 constexpr uint32_t kFpsNum = 30;
 constexpr uint32_t kFpsDen = 1;
@@ -47,8 +48,6 @@ constexpr char kLineNoDaemon[] = "[!] 连接不到 PipeWire（%s），每 %llu �
 constexpr char kLineLost[] = "[!] 与 PipeWire 的连接断开，每秒重试重连\n";
 constexpr char kLineStreamError[] = "[!] PipeWire 节点出错：%s，稍后重建\n";
 constexpr char kLineStopped[] = "[i] 虚拟摄像头已停止\n";
-constexpr char kReasonNoDaemon[] = "PipeWire 未运行";
-constexpr char kReasonStopped[] = "velora-pwcam 已退出";
 
 uint32_t SpaFormatOf(PixelFormat format) {
   switch (format) {
@@ -177,11 +176,12 @@ bool Node::Init() {
 }
 
 int Node::Run() {
+  ReportState(false, kPwcamReasonConnecting);
   Connect();
   SetTimer(loop(), houseTimer_, kHousekeepingMs * SPA_NSEC_PER_MSEC, kHousekeepingMs * SPA_NSEC_PER_MSEC);
   pw_main_loop_run(mainLoop_);
   Disconnect();
-  ReportState(false, kReasonStopped);
+  ReportState(false, kPwcamReasonStopped);
   ConsolePrint(kLineStopped);
   return 0;
 }
@@ -214,7 +214,7 @@ void Node::Connect() {
       ConsolePrint(kLineNoDaemon, std::strerror(err), static_cast<unsigned long long>(retryMs_ / 1000));
     }
     noDaemonSaid_ = true;
-    ReportState(false, kReasonNoDaemon);
+    ReportState(false, kPwcamReasonNoDaemon);
     nextConnectMs_ = TickMs() + retryMs_;
     return;
   }
@@ -296,7 +296,7 @@ void Node::OnCoreError(uint32_t id, int res, const char* message) {
   lossSaid_ = true;
   lost_ = true;
   retryMs_ = kRetryAfterLossMs;
-  ReportState(false, kReasonNoDaemon);
+  ReportState(false, kPwcamReasonNoDaemon);
   SetTimer(loop(), houseTimer_, 1, kHousekeepingMs * SPA_NSEC_PER_MSEC);
 }
 
@@ -319,7 +319,6 @@ void Node::OnHousekeeping() {
     spa_hook_remove(&streamListener_);
     pw_stream_destroy(stream_);
     stream_ = nullptr;
-    published_ = false;
     if (!CreateStream()) lost_ = true;
   }
 }

@@ -16,6 +16,8 @@ constexpr char kLockFileName[] = "/velora-pwcam.lock";
 constexpr char kStateFileName[] = "/velora-pwcam.state";
 constexpr char kPresentWord[] = "present";
 constexpr char kAbsentWord[] = "absent";
+constexpr int kLockTries = 10;
+constexpr useconds_t kLockRetryUs = 20000;
 
 // Our own regular file only: a link or a file someone else planted in a
 // shared /tmp is refused.
@@ -54,13 +56,25 @@ bool InstanceLock::Acquire() {
     lastError_ = path + ": " + std::strerror(errno);
     return false;
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    heldElsewhere_ = errno == EWOULDBLOCK;
-    lastError_ = path + ": " + std::strerror(errno);
+  // Velora's look at the lock holds it shared for a moment: only a lock
+  // that stays taken means another instance.
+  int err = 0;
+  for (int i = 0; i < kLockTries; ++i) {
+    err = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    if (err != EWOULDBLOCK) break;
+    usleep(kLockRetryUs);
+  }
+  if (err != 0) {
+    heldElsewhere_ = err == EWOULDBLOCK;
+    lastError_ = path + ": " + std::strerror(err);
     close(fd);
     return false;
   }
   fd_ = fd;
+  const std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    lastError_ = path + ": " + std::strerror(errno);
+  }
   return true;
 }
 
@@ -70,6 +84,18 @@ bool PwcamIsRunning() {
   const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   close(fd);
   return held;
+}
+
+int PwcamPid() {
+  const int fd = OpenOwnFile(PwcamLockPath(), O_RDONLY);
+  if (fd < 0) return 0;
+  int pid = 0;
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    char buf[32] = {};
+    if (read(fd, buf, sizeof buf - 1) > 0) pid = std::atoi(buf);
+  }
+  close(fd);
+  return pid;
 }
 
 bool WritePwcamState(const PwcamState& state) {

@@ -6,6 +6,12 @@
 
 #include <string>
 
+// Why the node is not present, as velora-pwcam reports it and Velora shows it.
+inline constexpr char kPwcamReasonConnecting[] = "正在连接 PipeWire";
+inline constexpr char kPwcamReasonNoDaemon[] =
+    "PipeWire 未运行（启动它：systemctl --user start pipewire wireplumber）";
+inline constexpr char kPwcamReasonStopped[] = "velora-pwcam 已退出";
+
 // $XDG_RUNTIME_DIR, or /tmp when the session has none.
 std::string PwcamRuntimeDir();
 std::string PwcamLockPath();
@@ -18,8 +24,9 @@ class InstanceLock {
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
-  // Takes the lock without waiting. False when another process holds it
-  // (heldElsewhere() is then true) or the file cannot be opened.
+  // Takes the lock without waiting and writes our process id into the file.
+  // False when another process holds it (heldElsewhere() is then true) or
+  // the file cannot be opened.
   bool Acquire();
   bool heldElsewhere() const { return heldElsewhere_; }
   const std::string& LastError() const { return lastError_; }
@@ -32,6 +39,8 @@ class InstanceLock {
 
 // True while some process holds the lock.
 bool PwcamIsRunning();
+// The holder's process id as it wrote it; 0 when none runs.
+int PwcamPid();
 
 struct PwcamState {
   bool present = false;  // the node is published
