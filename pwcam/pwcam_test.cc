@@ -24,7 +24,9 @@ std::atomic<long> gAllocations{0};
 }  // namespace
 
 // Counts every allocation of the process, so a test can show that a tick
-// allocates nothing.
+// allocates nothing. new and delete are both malloc/free here; GCC cannot
+// see that across the replacement and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
   gAllocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
