@@ -14,7 +14,8 @@ set(rule_diag ${components})
 set(rule_vcamreg ${components})
 set(rule_gpu ${components})
 set(rule_framebus ${components})
-set(rule_host "host/;${components}")
+# Velora starts the PipeWire camera through its launcher.
+set(rule_host "host/;pwcam/launcher.h;${components}")
 # glowlens links nothing else of Velora.
 set(rule_filter "filter/;framebus/;platform/com/;platform/dshow/;platform/hresult.h;platform/version.h")
 set(rule_pwcam "pwcam/;framebus/;platform/")

@@ -28,6 +28,7 @@
 #include "platform/gfx/gfx.h"
 #include "platform/user_hints.h"
 #include "platform/version.h"
+#include "pwcam/launcher.h"
 #include "settings/settings_store.h"
 #include "vcamreg/vcamreg.h"
 
@@ -108,7 +109,7 @@ void FillConsoleStatus(const BeautyParams& params, bool beautyEnabled) {
   status.ruddy = params.ruddy;
   status.sharpen = params.sharpen;
   status.on = beautyEnabled && params.on ? 1 : 0;
-  status.vcam = IsVcamRegistered() ? 1 : 0;
+  status.vcam = VirtualCameraState().present ? 1 : 0;
   status.fillp = params.fill ? 1 : 0;
 }
 
@@ -195,6 +196,9 @@ int main(int argc, char** argv) {
   if (!previewTestPath.empty()) return RunPreviewTest(previewTestPath);
 
   EnsureVcamRegistered();
+  const VirtualCameraStatus vcam = StartVirtualCamera();
+  AppLogWrite("虚拟摄像头（PipeWire）：%s", vcam.present ? "Velora" : vcam.reason.c_str());
+  WatchVirtualCamera(&GetConsoleStatus().vcam);
 
   gfx::Ref<gfx::Device> device;
   gfx::Ref<gfx::DeviceContext> context;
@@ -212,7 +216,7 @@ int main(int argc, char** argv) {
     ConsolePrint("[!] 没有检测到可用的摄像头\n");
     AppLogWrite("枚举摄像头：%zu 个，请求序号 %d，无可用设备", cameras.size(), options.cameraIndex);
     ConsolePrint("[i] 插上摄像头后重新启动即可\n");
-    return RunConsoleOnly(options.lingerSeconds, kCamNone, IsVcamRegistered(), kExitNoCamera,
+    return RunConsoleOnly(options.lingerSeconds, kCamNone, VirtualCameraState().present, kExitNoCamera,
                           "没有检测到可用的摄像头设备", kConsoleOnlySmooth, kConsoleOnlyWhiten, kConsoleOnlyRuddy);
   }
 
@@ -227,7 +231,7 @@ int main(int argc, char** argv) {
     AppLogWrite("采集启动失败：%s", error.c_str());
     source.reset();
     const std::string reason = OpenFailureReason(error, info.symbolicLink);
-    return RunConsoleOnly(options.lingerSeconds, kCamFailed, IsVcamRegistered(), kExitOpenFailed, reason.c_str(),
+    return RunConsoleOnly(options.lingerSeconds, kCamFailed, VirtualCameraState().present, kExitOpenFailed, reason.c_str(),
                           kConsoleOnlySmooth, kConsoleOnlyWhiten, kConsoleOnlyRuddy);
   }
 
@@ -259,7 +263,7 @@ int main(int argc, char** argv) {
   }
 
   InstallShutdownSignals();
-  instanceLock.WritePort(StartConsole());
+  instanceLock.Record(StartConsole());
 
   FrameLoopSettings settings;
   settings.beautyEnabled = beautyEnabled;

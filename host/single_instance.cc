@@ -16,7 +16,7 @@ bool ClaimSingleInstance(InstanceLock* lock) {
     AppLogWrite("单实例锁不可用：%s", lock->LastError().c_str());
     return true;
   }
-  const int port = lock->HolderPort();
+  const int port = lock->HolderRecord();
   if (port > 0) {
     ConsolePrint("[!] Velora 已在运行，控制台：http://127.0.0.1:%d/\n", port);
     OpenConsoleInBrowser(port);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +12,35 @@
 
 namespace {
 
-constexpr size_t kPortTextBytes = 16;
+constexpr size_t kRecordTextBytes = 16;
+// A reader's look at the lock holds it shared for a moment: only a lock that
+// stays taken over these tries means another instance.
+constexpr int kLockTries = 10;
+constexpr useconds_t kLockRetryUs = 20000;
+
+// Our own regular file only: a link or a file someone else planted (the lock
+// may live in a shared /tmp) is refused. Close-on-exec, so programs started
+// from here (the browser opener, the PipeWire camera that outlives Velora)
+// never keep the lock.
+int OpenOwnFile(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+int ReadRecord(int fd) {
+  char text[kRecordTextBytes] = {};
+  const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  return n > 0 ? std::atoi(text) : 0;
+}
+
+bool HeldByOther(int fd) { return flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK; }
 
 }  // namespace
 
@@ -20,35 +49,54 @@ InstanceLock::~InstanceLock() {
 }
 
 bool InstanceLock::Acquire(const std::string& path) {
-  // Close-on-exec, so programs started from here (the browser opener, the
-  // PipeWire camera that outlives us) never keep the lock.
-  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
+  heldElsewhere_ = false;
+  if (held_) return true;
+  const int fd = OpenOwnFile(path, O_RDWR | O_CREAT);
+  if (fd < 0) {
     error_ = path + ": " + std::strerror(errno);
     return false;
   }
-  if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-    // A port left by an earlier holder is not ours.
-    if (ftruncate(fd_, 0) != 0) error_ = path + ": " + std::strerror(errno);
-    return true;
+  int err = 0;
+  for (int i = 0; i < kLockTries; ++i) {
+    err = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    if (err != EWOULDBLOCK) break;
+    usleep(kLockRetryUs);
   }
-  heldElsewhere_ = errno == EWOULDBLOCK;
-  error_ = path + ": " + std::strerror(errno);
-  return false;
+  // Kept open either way: a second start reads what the holder recorded.
+  fd_ = fd;
+  if (err != 0) {
+    heldElsewhere_ = err == EWOULDBLOCK;
+    error_ = path + ": " + std::strerror(err);
+    return false;
+  }
+  held_ = true;
+  // A number left by an earlier holder is not ours.
+  if (ftruncate(fd_, 0) != 0) error_ = path + ": " + std::strerror(errno);
+  return true;
 }
 
-void InstanceLock::WritePort(int port) {
-  if (fd_ < 0) return;
-  char text[kPortTextBytes];
-  const int n = std::snprintf(text, sizeof text, "%d\n", port);
+void InstanceLock::Record(int value) {
+  if (!held_) return;
+  char text[kRecordTextBytes];
+  const int n = std::snprintf(text, sizeof text, "%d\n", value);
   if (ftruncate(fd_, 0) != 0) return;
   if (pwrite(fd_, text, static_cast<size_t>(n), 0) != n) return;
 }
 
-int InstanceLock::HolderPort() const {
-  if (fd_ < 0) return 0;
-  char text[kPortTextBytes] = {};
-  const ssize_t n = pread(fd_, text, sizeof text - 1, 0);
-  if (n <= 0) return 0;
-  return std::atoi(text);
+int InstanceLock::HolderRecord() const { return fd_ >= 0 ? ReadRecord(fd_) : 0; }
+
+bool IsInstanceLockHeld(const std::string& path) {
+  const int fd = OpenOwnFile(path, O_RDONLY);
+  if (fd < 0) return false;
+  const bool held = HeldByOther(fd);
+  close(fd);
+  return held;
+}
+
+int InstanceLockHolderRecord(const std::string& path) {
+  const int fd = OpenOwnFile(path, O_RDONLY);
+  if (fd < 0) return 0;
+  const int value = HeldByOther(fd) ? ReadRecord(fd) : 0;
+  close(fd);
+  return value;
 }

@@ -32,17 +32,17 @@ TEST_F(InstanceLockTest, SecondHolderIsRefusedAndReadsThePort) {
   InstanceLock second;
   EXPECT_FALSE(second.Acquire(path_));
   EXPECT_TRUE(second.HeldElsewhere());
-  EXPECT_EQ(second.HolderPort(), 0);  // the first has no console yet
-  first->WritePort(8766);
-  EXPECT_EQ(second.HolderPort(), 8766);
-  first->WritePort(8765);  // a shorter rewrite leaves nothing of the longer one
-  EXPECT_EQ(second.HolderPort(), 8765);
+  EXPECT_EQ(second.HolderRecord(), 0);  // the first has no console yet
+  first->Record(8766);
+  EXPECT_EQ(second.HolderRecord(), 8766);
+  first->Record(8765);  // a shorter rewrite leaves nothing of the longer one
+  EXPECT_EQ(second.HolderRecord(), 8765);
   first.reset();
   InstanceLock third;
   EXPECT_TRUE(third.Acquire(path_));
   InstanceLock fourth;
   EXPECT_FALSE(fourth.Acquire(path_));
-  EXPECT_EQ(fourth.HolderPort(), 0) << "the port of the earlier holder is gone";
+  EXPECT_EQ(fourth.HolderRecord(), 0) << "the port of the earlier holder is gone";
 }
 
 TEST_F(InstanceLockTest, LockOfAKilledProcessIsReleased) {

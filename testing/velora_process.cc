@@ -77,6 +77,8 @@ bool VeloraProcess::Start(const std::map<std::string, std::string>& env, const s
   std::map<std::string, std::string> vars = {
       {"LOCALAPPDATA", root_}, {"XDG_CONFIG_HOME", root_ + "/config"}, {"GLOWLENS_NOASK", "1"},
       {"BEAUTY_NOOPEN", "1"},  {"BEAUTY_GPU", "cpu"}, {"BEAUTY_TEST_FRAMEBUS", busName_},
+      // velora-pwcam outlives Velora: only tests that stop it themselves start it.
+      {"BEAUTY_NOPWCAM", "1"},
   };
   for (const auto& [k, v] : env) vars[k] = v;
   pid_ = fork();

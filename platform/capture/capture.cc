@@ -10,6 +10,7 @@
 
 #include "platform/capture/gst_errors.h"
 #include "platform/capture/synthetic.h"
+#include "platform/virtual_camera_name.h"
 
 namespace {
 
@@ -111,6 +112,16 @@ std::string DevicePath(GstDevice* device) {
   return path;
 }
 
+// PipeWire lists velora-pwcam's node among the cameras.
+bool IsOwnVirtualCamera(GstDevice* device) {
+  GstStructure* props = gst_device_get_properties(device);
+  if (!props) return false;
+  const gchar* node = gst_structure_get_string(props, "node.name");
+  const bool own = node && std::strcmp(node, kVirtualCameraNodeName) == 0;
+  gst_structure_free(props);
+  return own;
+}
+
 }  // namespace
 
 HRESULT CaptureCodeForGstError(const GError* error, const char* debug) {
@@ -136,6 +147,7 @@ std::vector<CaptureDevice> CaptureListDevices() {
   GList* devices = gst_device_monitor_get_devices(monitor);
   for (GList* d = devices; d; d = d->next) {
     GstDevice* device = GST_DEVICE(d->data);
+    if (IsOwnVirtualCamera(device)) continue;
     CaptureDevice entry;
     gchar* name = gst_device_get_display_name(device);
     entry.name = name ? name : "";

@@ -1,0 +1,77 @@
+#include "pwcam/instance.h"
+
+#include "platform/instance_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace {
+
+constexpr char kLockFileName[] = "/velora-pwcam.lock";
+constexpr char kStateFileName[] = "/velora-pwcam.state";
+constexpr char kPresentWord[] = "present";
+constexpr char kAbsentWord[] = "absent";
+
+// Our own regular file only: a link or a file someone else planted in a
+// shared /tmp is refused.
+int OpenOwnFile(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string PwcamRuntimeDir() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  return dir && dir[0] == '/' ? dir : "/tmp";
+}
+
+std::string PwcamLockPath() { return PwcamRuntimeDir() + kLockFileName; }
+std::string PwcamStatePath() { return PwcamRuntimeDir() + kStateFileName; }
+
+bool PwcamIsRunning() { return IsInstanceLockHeld(PwcamLockPath()); }
+
+int PwcamPid() { return InstanceLockHolderRecord(PwcamLockPath()); }
+
+bool WritePwcamState(const PwcamState& state) {
+  const std::string path = PwcamStatePath();
+  const std::string temp = path + ".tmp";
+  const int fd = OpenOwnFile(temp, O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) return false;
+  std::string text = state.present ? kPresentWord : kAbsentWord;
+  text += '\n';
+  if (!state.present) text += state.reason + '\n';
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written && rename(temp.c_str(), path.c_str()) == 0;
+}
+
+bool ReadPwcamState(PwcamState* state) {
+  const int fd = OpenOwnFile(PwcamStatePath(), O_RDONLY);
+  if (fd < 0) return false;
+  char buf[1024];
+  const ssize_t n = read(fd, buf, sizeof buf);
+  close(fd);
+  if (n <= 0) return false;
+  std::istringstream in(std::string(buf, static_cast<size_t>(n)));
+  std::string word;
+  std::getline(in, word);
+  state->present = word == kPresentWord;
+  state->reason.clear();
+  if (!state->present) std::getline(in, state->reason);
+  return word == kPresentWord || word == kAbsentWord;
+}
