@@ -16,6 +16,7 @@
 
 #include "console/console_api.h"
 #include "console/http_request.h"
+#include "platform/alt_signal_stack.h"
 #include "platform/clock.h"
 
 namespace {
@@ -46,6 +47,7 @@ void SetClient(int sock) {
 }
 
 void ConsoleThreadMain() {
+  AltSignalStack altStack;
   while (!gStop.load()) {
     int sock = accept4(gListenSock, nullptr, nullptr, SOCK_CLOEXEC);
     if (sock < 0) {

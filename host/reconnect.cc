@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "diag/applog.h"
+#include "platform/alt_signal_stack.h"
 #include "platform/clock.h"
 
 namespace {
@@ -23,6 +24,7 @@ std::shared_ptr<scene::IFrameSource> TryOpen(const ReconnectRequest& r) {
 }  // namespace
 
 void ReconnectWorker(std::unique_ptr<ReconnectRequest> request) {
+  AltSignalStack altStack;
   ReconnectShared& shared = *request->shared;
   for (int attempt = 1; attempt <= request->attempts; ++attempt) {
     SleepMs(request->pauseMs);
