@@ -58,6 +58,7 @@ FrameLoop::FrameLoop(const FrameLoopSettings& settings, FrameLoopParts& parts, u
 
 void FrameLoop::Run() {
   startSeconds_ = NowSeconds();
+  lastFrameSeconds_ = startSeconds_;
   while (!ShutdownRequested()) {
     if (RunPass() == Pass::kEnd) return;
   }
@@ -71,12 +72,22 @@ bool FrameLoop::TakeOverPendingSource() {
     return false;
   }
   parts_.source = std::move(source);
+  lastFrameSeconds_ = NowSeconds();
   staging_.reset();
   reconnect_->reconnectState.exchange(kCameraLive);
   GetConsoleStatus().cam = kCameraLive;
   ConsolePrint("[i] 采集已恢复\n");
   AppLogWrite("采集已恢复");
   return true;
+}
+
+// The test hook's break closes the source on purpose: frames simply stop.
+bool FrameLoop::Stalled() const {
+  return !breakFired_ && NowSeconds() - lastFrameSeconds_ >= kCameraStallSeconds;
+}
+
+void FrameLoop::TreatSourceAsLost() {
+  if (parts_.source) OnCameraLost();
 }
 
 void FrameLoop::OnCameraLost() {
@@ -283,13 +294,18 @@ FrameLoop::Pass FrameLoop::RunPass() {
   FireBreakTestIfDue();
 
   if (!parts_.source->ReadFrame(record_)) {
-    if (!parts_.source->IsLost()) {
+    if (parts_.source->IsLost()) {
+      OnCameraLost();
+    } else if (Stalled()) {
+      ConsolePrint("[!] 摄像头 %.0f 秒没有送来画面，按断开处理\n", kCameraStallSeconds);
+      AppLogWrite("摄像头 %.0f 秒没有送来画面，按断开处理", kCameraStallSeconds);
+      OnCameraLost();
+    } else {
       SleepMs(kRetryReadMs);
-      return Pass::kNext;
     }
-    OnCameraLost();
     return Pass::kNext;
   }
+  lastFrameSeconds_ = NowSeconds();
   if (!record_.texture) return Pass::kNext;
   const gfx::TextureDesc& desc = record_.texture->Desc();
   const uint32_t W = desc.width, H = desc.height;

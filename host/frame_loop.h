@@ -1,7 +1,8 @@
 // The capture host's frame loop: camera frame → (YUV→BGRA → beauty filter →
 // NV12) → readback → frame bus and preview, steered by the console status.
 // Runs on the main thread until the staging texture cannot be created or an
-// orderly shutdown is asked for.
+// orderly shutdown is asked for. A camera that sends nothing for
+// kCameraStallSeconds (without ending) counts as lost, like one that ended.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,8 @@
 #include "host/reconnect.h"
 #include "framebus/framebus_writer.h"
 #include "platform/gfx/gfx.h"
+
+constexpr double kCameraStallSeconds = 5;
 
 struct FrameLoopSettings {
   bool beautyEnabled = true;
@@ -52,6 +55,10 @@ class FrameLoop {
   const FrameStats& stats() const { return stats_; }
   double startSeconds() const { return startSeconds_; }
 
+  // The current source cannot deliver (start-up could not reopen it): the
+  // same hand-over to the reconnect worker as a loss found by a read.
+  void TreatSourceAsLost();
+
   // Shutdown steps that belong to the loop's own state.
   void CloseSource();
   void ReleaseResources();
@@ -61,6 +68,7 @@ class FrameLoop {
 
   Pass RunPass();
   bool TakeOverPendingSource();
+  bool Stalled() const;
   void OnCameraLost();
   void FireBreakTestIfDue();
   bool AcceptFormat(int format);
@@ -93,6 +101,7 @@ class FrameLoop {
   int detectionTriesLeft_ = 8;
   bool cpuPacking_ = false;
   bool breakFired_ = false;
+  double lastFrameSeconds_ = 0;  // a frame arrived, or the current source began
 
   ReconnectShared* reconnect_;
 };

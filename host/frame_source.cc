@@ -11,6 +11,7 @@
 namespace scene {
 
 bool preferBgra = false;
+bool tellFormatAttempts = false;
 
 namespace {
 

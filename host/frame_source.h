@@ -58,6 +58,16 @@ class IFrameSource {
 // Set once by start-up, before the first source exists; read by every Open.
 extern bool preferBgra;
 
+// Set by start-up while it opens the camera: every output format that fails
+// prints one console line, so a camera that opens but never sends a frame
+// (each attempt waits for its first sample) does not leave start-up silent.
+// Off for the reconnect worker, whose attempts are silent.
+extern bool tellFormatAttempts;
+
+// A source whose format changes this many times in a row without one frame
+// between (a stream that renegotiates on every frame) counts as lost.
+constexpr int kMaxRestartsWithoutFrame = 5;
+
 // Printed in the capture line of start-up.
 constexpr int ReaderAttributeLevel = 3;
 

@@ -40,6 +40,7 @@ class GstCameraSource final : public IFrameSource {
   CameraInfo info_;
   std::unique_ptr<CaptureReader> reader_;
   uint64_t frames_ = 0;
+  int restartsWithoutFrame_ = 0;
   bool lost_ = false;
 };
 

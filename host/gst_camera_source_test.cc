@@ -226,6 +226,36 @@ TEST_F(SourceTest, TypeChangeGivesOneFalseAndSwitchesToNv12) {
   std::filesystem::remove_all(dir);
 }
 
+// The stream restarts from its first picture when the format is set again
+// after the size changed; that picture is gone by then, so the format cannot
+// be set. That read yields no frame, but the source is not lost for it (the
+// frame loop's stall check decides about a camera that stays quiet).
+TEST_F(SourceTest, TypeChangeWhoseFormatCannotBeSetMissesOneFrameOnly) {
+  auto dir = std::filesystem::temp_directory_path() / ("velora_caps_end_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string pattern = (dir / "p%d.png").string();
+  for (int i = 0; i < 2; ++i) {
+    std::string cmd = std::string("gst-launch-1.0 -q videotestsrc num-buffers=") + (i == 0 ? "5" : "1") +
+                      " ! video/x-raw," + (i == 0 ? "width=320,height=240" : "width=160,height=120") +
+                      " ! pngenc ! multifilesink location=" + pattern + " index=" + (i == 0 ? "0" : "5");
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  bool opened = false;
+  auto source = OpenTest("multifilesrc location=" + pattern + " index=0 stop-index=5 caps=image/png,framerate=30/1 ! pngdec",
+                         320, 240, &opened);
+  ASSERT_TRUE(opened) << LastCaptureError();
+  std::filesystem::remove(dir / "p0.png");
+  SetLastCaptureError("none", S_OK);
+  FrameRecord record;
+  auto formatFailed = [] { return LastCaptureError().find("MF05 SetType NV12") != std::string::npos; };
+  for (int i = 0; i < kMaxReads && !formatFailed() && !source->IsLost(); ++i) source->ReadFrame(record);
+  ASSERT_TRUE(formatFailed()) << LastCaptureError();
+  EXPECT_FALSE(source->IsLost());
+  EXPECT_FALSE(source->ReadFrame(record));
+  EXPECT_FALSE(source->IsLost());
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(SourceTest, BuiltinCameraDeliversRequestedSize) {
   bool opened = false;
   auto source = OpenTest("builtin", 1280, 720, &opened);
