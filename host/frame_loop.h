@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "console/console_status.h"
 #include "gpu/beauty_pipeline.h"
 #include "gpu/bgra_to_nv12.h"
 #include "gpu/yuv_to_bgra.h"
@@ -30,6 +32,8 @@ struct FrameLoopSettings {
   int simBreakSeconds = 0;   // BEAUTY_SIM_BREAK
   int cameraIndex = 0;
   scene::CameraInfo cameraInfo;  // what start-up opened, for the reconnect
+  uint32_t reconnectPauseMs = kReconnectPauseMs;  // tests shorten it
+  double stallSeconds = kCameraStallSeconds;      // tests shorten it
 };
 
 // Everything start-up made that the loop drives. Owned by the caller, which
@@ -38,10 +42,14 @@ struct FrameLoopParts {
   gfx::Ref<gfx::Device> device;
   gfx::Ref<gfx::DeviceContext> context;
   std::shared_ptr<scene::IFrameSource> source;
+  std::shared_ptr<scene::ICameraProvider> cameras;  // for the reconnect worker
+  ConsoleStatus* status = nullptr;                  // shared with the console
+  // Hands every finished frame to the console's preview.
+  std::function<void(const uint8_t* nv12, int width, int height)> publishPreview;
   YuvToBgra* yuvToBgra = nullptr;
   BgraToNv12* bgraToNv12 = nullptr;
   BeautyPipeline* pipeline = nullptr;
-  FrameBusWriter* bus = nullptr;
+  FrameBusWriter* bus = nullptr;  // none: frames go to the preview only
 };
 
 class FrameLoop {
@@ -51,6 +59,9 @@ class FrameLoop {
   // Returns when the staging texture cannot be created or a shutdown signal
   // arrived.
   void Run();
+  // One pass of the loop (Run without the shutdown check); false when the
+  // loop must end. Run's start time is taken on the first call.
+  bool RunOnce();
 
   const FrameStats& stats() const { return stats_; }
   double startSeconds() const { return startSeconds_; }
@@ -102,6 +113,9 @@ class FrameLoop {
   bool cpuPacking_ = false;
   bool breakFired_ = false;
   double lastFrameSeconds_ = 0;  // a frame arrived, or the current source began
+  bool started_ = false;
+  ConsoleStatus& status_;
 
-  ReconnectShared* reconnect_;
+  // Shared with a detached reconnect worker, which may outlive the loop.
+  std::shared_ptr<ReconnectShared> reconnect_;
 };

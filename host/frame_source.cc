@@ -86,4 +86,27 @@ std::unique_ptr<IFrameSource> CreateCameraSource(const gfx::Ref<gfx::Device>& de
   return std::make_unique<GstCameraSource>(device, context, symbolicLink);
 }
 
+namespace {
+
+class SystemCameraProvider final : public ICameraProvider {
+ public:
+  SystemCameraProvider(gfx::Ref<gfx::Device> device, gfx::Ref<gfx::DeviceContext> context)
+      : device_(std::move(device)), context_(std::move(context)) {}
+  std::vector<CameraInfo> Enumerate() override { return EnumerateCameras(); }
+  std::unique_ptr<IFrameSource> Create(const std::string& symbolicLink) override {
+    return CreateCameraSource(device_, context_, symbolicLink);
+  }
+
+ private:
+  gfx::Ref<gfx::Device> device_;
+  gfx::Ref<gfx::DeviceContext> context_;
+};
+
+}  // namespace
+
+std::shared_ptr<ICameraProvider> MakeSystemCameraProvider(const gfx::Ref<gfx::Device>& device,
+                                                          const gfx::Ref<gfx::DeviceContext>& context) {
+  return std::make_shared<SystemCameraProvider>(device, context);
+}
+
 }  // namespace scene

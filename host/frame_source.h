@@ -85,4 +85,19 @@ std::unique_ptr<IFrameSource> CreateCameraSource(const gfx::Ref<gfx::Device>& de
                                                  const gfx::Ref<gfx::DeviceContext>& context,
                                                  const std::string& symbolicLink);
 
+// Where sources come from: the machine's cameras for the program, a fake for
+// tests of the frame loop and the reconnect worker. Used from the main thread
+// and from the reconnect worker, one call at a time.
+class ICameraProvider {
+ public:
+  virtual ~ICameraProvider() = default;
+  virtual std::vector<CameraInfo> Enumerate() = 0;
+  // Empty when no source can be made for the link.
+  virtual std::unique_ptr<IFrameSource> Create(const std::string& symbolicLink) = 0;
+};
+
+// EnumerateCameras and CreateCameraSource on the program's device.
+std::shared_ptr<ICameraProvider> MakeSystemCameraProvider(const gfx::Ref<gfx::Device>& device,
+                                                          const gfx::Ref<gfx::DeviceContext>& context);
+
 }  // namespace scene

@@ -209,7 +209,8 @@ int main(int argc, char** argv) {
   ConsolePrint("[i] 图形设备：%s\n", device->Name().c_str());
   AppLogWrite("图形设备：%s", device->Name().c_str());
 
-  std::vector<scene::CameraInfo> cameras = scene::EnumerateCameras();
+  const std::shared_ptr<scene::ICameraProvider> provider = scene::MakeSystemCameraProvider(device, context);
+  std::vector<scene::CameraInfo> cameras = provider->Enumerate();
   if (cameras.empty() || options.cameraIndex < 0 || options.cameraIndex >= static_cast<int>(cameras.size())) {
     ConsolePrint("[!] 没有检测到可用的摄像头\n");
     AppLogWrite("枚举摄像头：%zu 个，请求序号 %d，无可用设备", cameras.size(), options.cameraIndex);
@@ -223,7 +224,7 @@ int main(int argc, char** argv) {
   info.height = options.captureHeight;
   scene::preferBgra = options.beautyEnabled;
   scene::tellFormatAttempts = true;
-  std::shared_ptr<scene::IFrameSource> source = scene::CreateCameraSource(device, context, info.symbolicLink);
+  std::shared_ptr<scene::IFrameSource> source = provider->Create(info.symbolicLink);
   if (!source || !source->Open(info)) {
     scene::tellFormatAttempts = false;
     const std::string error = scene::LastCaptureError();
@@ -277,7 +278,8 @@ int main(int argc, char** argv) {
   settings.cameraIndex = options.cameraIndex;
   settings.cameraInfo = info;
 
-  FrameLoopParts parts{device, context, source, yuvToBgra.get(), bgraToNv12.get(), pipeline.get(), bus.get()};
+  FrameLoopParts parts{device,           context,          source,          provider,     &GetConsoleStatus(),
+                       PublishPreviewFrame, yuvToBgra.get(), bgraToNv12.get(), pipeline.get(), bus.get()};
   source.reset();  // the loop holds the current source from here on
   FrameLoop loop(settings, parts, opened.width, opened.height);
   if (!sourceUsable) loop.TreatSourceAsLost();

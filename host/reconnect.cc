@@ -11,12 +11,11 @@ namespace {
 
 // Opens the camera now at the request's index; empty when that fails.
 std::shared_ptr<scene::IFrameSource> TryOpen(const ReconnectRequest& r) {
-  std::vector<scene::CameraInfo> cameras = scene::EnumerateCameras();
+  std::vector<scene::CameraInfo> cameras = r.cameras->Enumerate();
   if (r.cameraIndex < 0 || static_cast<size_t>(r.cameraIndex) >= cameras.size()) return nullptr;
   // The link comes from the fresh list: a camera back under a new link is
   // still found by its position.
-  std::shared_ptr<scene::IFrameSource> source =
-      scene::CreateCameraSource(r.device, r.context, cameras[static_cast<size_t>(r.cameraIndex)].symbolicLink);
+  std::shared_ptr<scene::IFrameSource> source = r.cameras->Create(cameras[static_cast<size_t>(r.cameraIndex)].symbolicLink);
   if (!source || !source->Open(r.info)) return nullptr;
   return source;
 }
