@@ -78,7 +78,7 @@ std::vector<CameraInfo> FakeCameraProvider::Enumerate() {
   return list;
 }
 
-std::unique_ptr<IFrameSource> FakeCameraProvider::Create(const std::string& symbolicLink) {
+std::unique_ptr<IFrameSource> FakeCameraProvider::Create(const std::string& symbolicLink, const SourceOptions&) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string prefix = kFakeLinkPrefix;
   if (symbolicLink.compare(0, prefix.size(), prefix) != 0) return nullptr;

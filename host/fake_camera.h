@@ -60,7 +60,8 @@ class FakeCameraProvider final : public ICameraProvider {
   int created() const;
 
   std::vector<CameraInfo> Enumerate() override;
-  std::unique_ptr<IFrameSource> Create(const std::string& symbolicLink) override;
+  // The options do not matter: a fake delivers its frames' own formats.
+  std::unique_ptr<IFrameSource> Create(const std::string& symbolicLink, const SourceOptions& options) override;
 
  private:
   gfx::Ref<gfx::Device> device_;

@@ -106,6 +106,7 @@ void FrameLoop::OnCameraLost() {
   request.cameraIndex = settings_.cameraIndex;
   request.info = settings_.cameraInfo;
   request.cameras = parts_.cameras;
+  request.options = settings_.sourceOptions;
   request.shared = reconnect_;
   ConsoleStatus* status = &status_;
   request.setStatusCam = [status](int32_t cam) { status->cam = cam; };

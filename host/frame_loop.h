@@ -32,6 +32,7 @@ struct FrameLoopSettings {
   int simBreakSeconds = 0;   // BEAUTY_SIM_BREAK
   int cameraIndex = 0;
   scene::CameraInfo cameraInfo;  // what start-up opened, for the reconnect
+  scene::SourceOptions sourceOptions;  // how the reconnect opens it
   uint32_t reconnectPauseMs = kReconnectPauseMs;  // tests shorten it
   double stallSeconds = kCameraStallSeconds;      // tests shorten it
 };

@@ -10,8 +10,6 @@
 
 namespace scene {
 
-bool preferBgra = false;
-bool tellFormatAttempts = false;
 
 namespace {
 
@@ -81,9 +79,9 @@ std::vector<CameraInfo> EnumerateCameras() {
 
 std::unique_ptr<IFrameSource> CreateCameraSource(const gfx::Ref<gfx::Device>& device,
                                                  const gfx::Ref<gfx::DeviceContext>& context,
-                                                 const std::string& symbolicLink) {
+                                                 const std::string& symbolicLink, const SourceOptions& options) {
   if (!device || !context) return nullptr;
-  return std::make_unique<GstCameraSource>(device, context, symbolicLink);
+  return std::make_unique<GstCameraSource>(device, context, symbolicLink, options);
 }
 
 namespace {
@@ -93,8 +91,8 @@ class SystemCameraProvider final : public ICameraProvider {
   SystemCameraProvider(gfx::Ref<gfx::Device> device, gfx::Ref<gfx::DeviceContext> context)
       : device_(std::move(device)), context_(std::move(context)) {}
   std::vector<CameraInfo> Enumerate() override { return EnumerateCameras(); }
-  std::unique_ptr<IFrameSource> Create(const std::string& symbolicLink) override {
-    return CreateCameraSource(device_, context_, symbolicLink);
+  std::unique_ptr<IFrameSource> Create(const std::string& symbolicLink, const SourceOptions& options) override {
+    return CreateCameraSource(device_, context_, symbolicLink, options);
   }
 
  private:

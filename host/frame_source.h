@@ -55,14 +55,17 @@ class IFrameSource {
   virtual bool Reopen() = 0;
 };
 
-// Set once by start-up, before the first source exists; read by every Open.
-extern bool preferBgra;
-
-// Set by start-up while it opens the camera: every output format that fails
-// prints one console line, so a camera that opens but never sends a frame
-// (each attempt waits for its first sample) does not leave start-up silent.
-// Off for the reconnect worker, whose attempts are silent.
-extern bool tellFormatAttempts;
+// How a source opens, fixed when it is made.
+struct SourceOptions {
+  // BGRA is asked for first (the filter's own format); otherwise NV12 first
+  // and BGRA never.
+  bool preferBgra = false;
+  // Every output format that fails prints one console line, so that a
+  // camera that opens but never sends a frame (each attempt waits for its
+  // first sample) does not leave start-up silent. Start-up only: the
+  // reconnect worker's attempts are silent.
+  bool tellFormatAttempts = false;
+};
 
 // A source whose format changes this many times in a row without one frame
 // between (a stream that renegotiates on every frame) counts as lost.
@@ -83,7 +86,7 @@ std::vector<CameraInfo> EnumerateCameras();
 // the device through its immediate context; empty without them.
 std::unique_ptr<IFrameSource> CreateCameraSource(const gfx::Ref<gfx::Device>& device,
                                                  const gfx::Ref<gfx::DeviceContext>& context,
-                                                 const std::string& symbolicLink);
+                                                 const std::string& symbolicLink, const SourceOptions& options = {});
 
 // Where sources come from: the machine's cameras for the program, a fake for
 // tests of the frame loop and the reconnect worker. Used from the main thread
@@ -93,7 +96,7 @@ class ICameraProvider {
   virtual ~ICameraProvider() = default;
   virtual std::vector<CameraInfo> Enumerate() = 0;
   // Empty when no source can be made for the link.
-  virtual std::unique_ptr<IFrameSource> Create(const std::string& symbolicLink) = 0;
+  virtual std::unique_ptr<IFrameSource> Create(const std::string& symbolicLink, const SourceOptions& options) = 0;
 };
 
 // EnumerateCameras and CreateCameraSource on the program's device.

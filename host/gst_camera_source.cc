@@ -10,8 +10,8 @@
 namespace scene {
 
 GstCameraSource::GstCameraSource(gfx::Ref<gfx::Device> device, gfx::Ref<gfx::DeviceContext> context,
-                                 std::string symbolicLink)
-    : device_(std::move(device)), context_(std::move(context)), link_(std::move(symbolicLink)) {}
+                                 std::string symbolicLink, SourceOptions options)
+    : device_(std::move(device)), context_(std::move(context)), link_(std::move(symbolicLink)), options_(options) {}
 
 GstCameraSource::~GstCameraSource() = default;
 
@@ -30,12 +30,12 @@ bool GstCameraSource::Open(const CameraInfo& info) {
     return false;
   }
   reader_ = std::move(reader);
-  if (preferBgra && SetType(kFormatBgra)) return true;
+  if (options_.preferBgra && SetType(kFormatBgra)) return true;
   if (SetType(kFormatNv12)) {
     lost_ = false;
     return true;
   }
-  if (preferBgra && SetType(kFormatBgra)) return true;
+  if (options_.preferBgra && SetType(kFormatBgra)) return true;
   if (SetType(kFormatYuy2)) {
     lost_ = false;
     return true;
@@ -56,7 +56,6 @@ const char* FormatName(int format) {
 }
 
 void TellFailedAttempt(int format, HRESULT hr) {
-  if (!tellFormatAttempts) return;
   if (hr == kCaptureTimeout) {
     ConsolePrint("[!] 摄像头 %u 秒内没有送来 %s 画面\n", kCaptureStartTimeoutSeconds, FormatName(format));
     return;
@@ -70,7 +69,7 @@ bool GstCameraSource::SetType(int format) {
   HRESULT hr = reader_->SetOutputType(format, info_.width, info_.height, info_.fpsNum, info_.fpsDen);
   if (hr != S_OK) {
     SetLastCaptureError(format == kFormatNv12 ? "MF05 SetType NV12" : "MF06 SetType YUY2", hr);
-    TellFailedAttempt(format, hr);
+    if (options_.tellFormatAttempts) TellFailedAttempt(format, hr);
     return false;
   }
   info_.format = format;

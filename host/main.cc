@@ -127,12 +127,15 @@ bool InitBeauty(BeautyPipeline& pipeline, const BeautyParams& params, const gfx:
 // The camera was opened for the filter and may deliver BGRA, which
 // passthrough cannot publish: open it again preferring NV12, so that the
 // picture still reaches the frame bus unfiltered. False when the camera did
-// not open again (it is closed then).
-bool ReopenForPassthrough(scene::IFrameSource& source) {
-  scene::preferBgra = false;
-  if (source.GetInfo().format == scene::kFormatNv12) return true;
-  const bool reopened = source.Reopen();
+// not open again; the old source is left closed then.
+bool ReopenForPassthrough(scene::ICameraProvider& cameras, const scene::CameraInfo& info,
+                          std::shared_ptr<scene::IFrameSource>& source) {
+  if (source->GetInfo().format == scene::kFormatNv12) return true;
+  source->Close();
+  std::shared_ptr<scene::IFrameSource> nv12 = cameras.Create(info.symbolicLink, scene::SourceOptions{false, true});
+  const bool reopened = nv12 && nv12->Open(info);
   AppLogWrite("美颜不可用，摄像头改用 NV12 重新打开：%s", reopened ? "成功" : scene::LastCaptureError().c_str());
+  if (reopened) source = std::move(nv12);
   return reopened;
 }
 
@@ -222,11 +225,9 @@ int main(int argc, char** argv) {
   scene::CameraInfo info = cameras[static_cast<size_t>(options.cameraIndex)];
   info.width = options.captureWidth;
   info.height = options.captureHeight;
-  scene::preferBgra = options.beautyEnabled;
-  scene::tellFormatAttempts = true;
-  std::shared_ptr<scene::IFrameSource> source = provider->Create(info.symbolicLink);
+  std::shared_ptr<scene::IFrameSource> source =
+      provider->Create(info.symbolicLink, scene::SourceOptions{options.beautyEnabled, true});
   if (!source || !source->Open(info)) {
-    scene::tellFormatAttempts = false;
     const std::string error = scene::LastCaptureError();
     ConsolePrint("[!] 采集启动失败：%s\n", error.c_str());
     AppLogWrite("采集启动失败：%s", error.c_str());
@@ -260,11 +261,10 @@ int main(int argc, char** argv) {
   bool sourceUsable = true;
   if (beautyEnabled) {
     beautyEnabled = InitBeauty(*pipeline, params, device, context);
-    if (!beautyEnabled) sourceUsable = ReopenForPassthrough(*source);
+    if (!beautyEnabled) sourceUsable = ReopenForPassthrough(*provider, info, source);
   } else {
     ConsolePrint("[i] 直通模式（未启用美颜）\n");
   }
-  scene::tellFormatAttempts = false;
 
   StartConsole();
 
@@ -277,6 +277,7 @@ int main(int argc, char** argv) {
   settings.simBreakSeconds = EnvExists("BEAUTY_SIM_BREAK") ? EnvInt("BEAUTY_SIM_BREAK") : 0;
   settings.cameraIndex = options.cameraIndex;
   settings.cameraInfo = info;
+  settings.sourceOptions.preferBgra = beautyEnabled;
 
   FrameLoopParts parts{device,           context,          source,          provider,     &GetConsoleStatus(),
                        PublishPreviewFrame, yuvToBgra.get(), bgraToNv12.get(), pipeline.get(), bus.get()};

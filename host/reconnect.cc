@@ -15,7 +15,7 @@ std::shared_ptr<scene::IFrameSource> TryOpen(const ReconnectRequest& r) {
   if (r.cameraIndex < 0 || static_cast<size_t>(r.cameraIndex) >= cameras.size()) return nullptr;
   // The link comes from the fresh list: a camera back under a new link is
   // still found by its position.
-  std::shared_ptr<scene::IFrameSource> source = r.cameras->Create(cameras[static_cast<size_t>(r.cameraIndex)].symbolicLink);
+  std::shared_ptr<scene::IFrameSource> source = r.cameras->Create(cameras[static_cast<size_t>(r.cameraIndex)].symbolicLink, r.options);
   if (!source || !source->Open(r.info)) return nullptr;
   return source;
 }

@@ -31,6 +31,7 @@ struct ReconnectRequest {
   int cameraIndex = 0;
   scene::CameraInfo info;  // what start-up opened: requested size, enumerated rate and format
   std::shared_ptr<scene::ICameraProvider> cameras;
+  scene::SourceOptions options;  // as start-up last opened the camera
   // Shared with the frame loop; the worker keeps it alive while it runs.
   std::shared_ptr<ReconnectShared> shared;
   std::function<void(int32_t)> setStatusCam;  // the console's camera state
