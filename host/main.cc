@@ -195,8 +195,7 @@ int main(int argc, char** argv) {
   ParseCommandLine(argc, argv, &options);
   const BeautyParams params = LoadStartupParams(options);
 
-  const std::string previewTestPath = EnvText("BEAUTY_PREVIEW_TEST");
-  if (!previewTestPath.empty()) return RunPreviewTest(previewTestPath);
+  if (!options.previewTestPath.empty()) return RunPreviewTest(options.previewTestPath);
 
   if (!StartMediaFramework()) return kExitDevice;
   EnsureVcamRegistered();
@@ -257,7 +256,6 @@ int main(int argc, char** argv) {
   auto pipeline = std::make_unique<BeautyPipeline>();
   yuvToBgra->Init(device, context, 0, 0, 0);
   bgraToNv12->Init(device, context, 0, 0);
-  const bool cpuPacking = EnvExists("BEAUTY_CPUYUV");
   bool sourceUsable = true;
   if (beautyEnabled) {
     beautyEnabled = InitBeauty(*pipeline, params, device, context);
@@ -271,10 +269,10 @@ int main(int argc, char** argv) {
   FrameLoopSettings settings;
   settings.beautyEnabled = beautyEnabled;
   settings.noCopy = options.noCopy;
-  settings.cpuPacking = cpuPacking;
-  settings.probe = EnvExists("BEAUTY_PROBE");
-  settings.dump = EnvExists("BEAUTY_DUMP");
-  settings.simBreakSeconds = EnvExists("BEAUTY_SIM_BREAK") ? EnvInt("BEAUTY_SIM_BREAK") : 0;
+  settings.cpuPacking = options.cpuPacking;
+  settings.probe = options.probe;
+  settings.dump = options.dump;
+  settings.simBreakSeconds = options.simBreakSeconds;
   settings.cameraIndex = options.cameraIndex;
   settings.cameraInfo = info;
   settings.sourceOptions.preferBgra = beautyEnabled;
