@@ -387,22 +387,26 @@ TEST(AltSignalStack, EachThreadGetsItsOwnAndLeavesNoneBehind) {
     sigaltstack(nullptr, &s);
     return s;
   };
+  auto disabled = [&] { return (current().ss_flags & SS_DISABLE) != 0; };
   std::thread([&] {
-    EXPECT_TRUE(current().ss_flags & SS_DISABLE) << "a new thread starts without one";
+    // The sanitizers' runtime gives every thread a stack of its own; that
+    // one is kept.
+    const bool hadOne = !disabled();
     {
       AltSignalStack altStack;
-      EXPECT_TRUE(altStack.active());
-      stack_t s = current();
-      EXPECT_FALSE(s.ss_flags & SS_DISABLE);
-      EXPECT_EQ(s.ss_size, kAltSignalStackBytes);
+      EXPECT_EQ(altStack.active(), !hadOne);
+      EXPECT_FALSE(disabled());
+      if (!hadOne) {
+        EXPECT_EQ(current().ss_size, kAltSignalStackBytes);
+      }
       AltSignalStack nested;
       EXPECT_FALSE(nested.active()) << "an existing stack is kept";
     }
-    EXPECT_TRUE(current().ss_flags & SS_DISABLE) << "switched off before its memory is freed";
+    EXPECT_EQ(disabled(), !hadOne) << "ours is switched off before its memory is freed";
     EnterAltSignalStack();
-    EXPECT_FALSE(current().ss_flags & SS_DISABLE);
+    EXPECT_FALSE(disabled());
     LeaveAltSignalStack();
-    EXPECT_TRUE(current().ss_flags & SS_DISABLE);
+    EXPECT_EQ(disabled(), !hadOne);
   }).join();
 }
 
