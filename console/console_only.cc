@@ -21,13 +21,14 @@ size_t Utf8PrefixLength(const char* text, size_t limit) {
   return limit;
 }
 
-void FillConsoleOnlyStatus(int camState, bool vcam, const char* reason, int smooth, int whiten, int ruddy) {
+void FillConsoleOnlyStatus(int camState, bool vcam, const char* reason, const BeautyParams& params) {
   ConsoleStatus& st = GetConsoleStatus();
-  st.smooth = smooth;
-  st.whiten = whiten;
-  st.ruddy = ruddy;
-  st.sharpen = 0;
-  st.on = 0;
+  st.smooth = params.smooth;
+  st.whiten = params.whiten;
+  st.ruddy = params.ruddy;
+  st.sharpen = params.sharpen;
+  st.on = params.on ? 1 : 0;
+  st.fillp = params.fill ? 1 : 0;
   st.vcam = vcam ? 1 : 0;
   st.cam = camState;
   st.frames = 0;
@@ -35,6 +36,18 @@ void FillConsoleOnlyStatus(int camState, bool vcam, const char* reason, int smoo
     size_t n = Utf8PrefixLength(reason, kConsoleHintBytes - 1);
     std::memcpy(st.hint, reason, n);
     st.hint[n] = '\0';
+  }
+}
+
+// Sleeps ms, in short steps while a stop can be asked for.
+void Linger(uint32_t ms, bool (*stopRequested)()) {
+  const uint64_t start = TickMs();
+  for (;;) {
+    if (stopRequested && stopRequested()) return;
+    const uint64_t waited = TickMs() - start;
+    if (waited >= ms) return;
+    const uint64_t left = ms - waited;
+    SleepMs(static_cast<uint32_t>(stopRequested && left > kConsoleOnlyStopCheckMs ? kConsoleOnlyStopCheckMs : left));
   }
 }
 
@@ -46,9 +59,9 @@ uint32_t ConsoleLingerMs(double lingerSeconds) {
   return static_cast<uint32_t>(seconds * 1000);
 }
 
-int RunConsoleOnly(double lingerSeconds, int camState, bool vcam, int exitCode, const char* reason, int smooth,
-                   int whiten, int ruddy) {
-  FillConsoleOnlyStatus(camState, vcam, reason, smooth, whiten, ruddy);
+int RunConsoleOnly(double lingerSeconds, int camState, bool vcam, int exitCode, const char* reason,
+                   const BeautyParams& params, bool (*stopRequested)()) {
+  FillConsoleOnlyStatus(camState, vcam, reason, params);
   int port = StartControlServer();
   SyntheticPreview synthetic;
   if (port > 0) {
@@ -61,7 +74,7 @@ int RunConsoleOnly(double lingerSeconds, int camState, bool vcam, int exitCode, 
   } else {
     ConsolePrint("[!] 控制台端口被占用，无法打开页面\n");
   }
-  SleepMs(ConsoleLingerMs(lingerSeconds));
+  Linger(ConsoleLingerMs(lingerSeconds), stopRequested);
   StopControlServer();
   synthetic.Stop();
   return exitCode;

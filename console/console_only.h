@@ -5,15 +5,21 @@
 
 #include <cstdint>
 
+#include "settings/beauty_params.h"
+
 constexpr double kConsoleLingerDefaultSeconds = 10;
 constexpr double kConsoleLingerMaxSeconds = 600;
+
+constexpr uint32_t kConsoleOnlyStopCheckMs = 50;
 
 // How long console-only mode keeps the console up: lingerSeconds when above 0
 // (at most 600 s), else 10 s (also for a value that is not a number).
 uint32_t ConsoleLingerMs(double lingerSeconds);
 
-// Fills the console status record (the strengths as the caller gives them),
-// serves the console for the linger time, stops it and returns exitCode.
-// reason (may be null) becomes the page's hint.
-int RunConsoleOnly(double lingerSeconds, int camState, bool vcam, int exitCode, const char* reason, int smooth,
-                   int whiten, int ruddy);
+// Fills the console status record (the user's saved parameters, so that a
+// change on the page changes only what the user moved), serves the console
+// for the linger time or until stopRequested (may be null) says so, stops it
+// and returns exitCode. reason (may be null) becomes the page's hint.
+int RunConsoleOnly(double lingerSeconds, int camState, bool vcam, int exitCode, const char* reason,
+                   const BeautyParams& params, bool (*stopRequested)());
+

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "console/console_status.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -31,22 +32,32 @@ TEST(RunConsoleOnly, FillsTheStatusAndReturnsTheExitCode) {
   st.sharpen = 9;
   st.on = 1;
   st.frames = 5;
-  EXPECT_EQ(RunConsoleOnly(0.0001, 2, false, 3, reason.c_str(), 45, 30, 20), 3);
-  EXPECT_EQ(st.smooth, 45);
-  EXPECT_EQ(st.whiten, 30);
-  EXPECT_EQ(st.ruddy, 20);
-  EXPECT_EQ(st.sharpen, 0);
-  EXPECT_EQ(st.on, 0);
+  EXPECT_EQ(RunConsoleOnly(0.0001, 2, false, 3, reason.c_str(), BeautyParams{12, 13, 14, 15, 1, 0}, nullptr), 3);
+  // The user's own values, so that a change on the page keeps the others.
+  EXPECT_EQ(st.smooth, 12);
+  EXPECT_EQ(st.whiten, 13);
+  EXPECT_EQ(st.ruddy, 14);
+  EXPECT_EQ(st.sharpen, 15);
+  EXPECT_EQ(st.on, 1);
+  EXPECT_EQ(st.fillp, 0);
   EXPECT_EQ(st.cam, 2);
   EXPECT_EQ(st.vcam, 0);
   EXPECT_EQ(st.frames, 0);
   // Cut to at most 191 bytes, on a character boundary: 63 whole characters.
   EXPECT_EQ(std::string(st.hint), reason.substr(0, 189));
 
-  EXPECT_EQ(RunConsoleOnly(0.0001, 3, true, 2, "没有检测到可用的摄像头设备", 45, 30, 20), 2);
+  EXPECT_EQ(RunConsoleOnly(0.0001, 3, true, 2, "没有检测到可用的摄像头设备", BeautyParams{}, nullptr), 2);
   EXPECT_EQ(st.cam, 3);
   EXPECT_EQ(st.vcam, 1);
   EXPECT_STREQ(st.hint, "没有检测到可用的摄像头设备");
+  unsetenv("BEAUTY_NOOPEN");
+}
+
+TEST(RunConsoleOnly, AStopRequestEndsTheWaitEarly) {
+  setenv("BEAUTY_NOOPEN", "1", 1);
+  const uint64_t start = TickMs();
+  EXPECT_EQ(RunConsoleOnly(600, 3, false, 2, nullptr, BeautyParams{}, [] { return true; }), 2);
+  EXPECT_LT(TickMs() - start, 30000u) << "the 600 s linger must end when a stop is asked for";
   unsetenv("BEAUTY_NOOPEN");
 }
 

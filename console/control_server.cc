@@ -20,6 +20,7 @@
 
 #include "console/console_api.h"
 #include "console/http_request.h"
+#include "platform/alt_signal_stack.h"
 #include "platform/clock.h"
 
 namespace {
@@ -246,6 +247,7 @@ class ConnectionLoop {
 };
 
 void ConsoleThreadMain() {
+  AltSignalStack altStack;
   ConnectionLoop loop;
   loop.Run();
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "console/preview.h"
+#include "platform/alt_signal_stack.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ void DrawSyntheticFrame(uint8_t* nv12, int64_t wavePhase, int64_t barPhase) {
 }
 
 void SyntheticPreviewLoop(ManualResetEvent& stop) {
+  AltSignalStack altStack;
   std::vector<uint8_t> frame(static_cast<size_t>(kSyntheticWidth) * kSyntheticHeight * 3 / 2, 0);
   int64_t wave = 0;
   int64_t bar = 0;

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "diag/signalsafe.h"
+#include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/folders.h"
 
 namespace {
@@ -107,7 +111,47 @@ void AppendLine(const char* path, char* line, size_t end) {
   close(fd);
 }
 
+// FNV-1a: a line's identity for the repeat limiter.
+uint64_t HashText(const char* text) {
+  uint64_t h = 1469598103934665603ull;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) h = (h ^ *p) * 1099511628211ull;
+  return h;
+}
+
+std::mutex gRepeatLock;
+LogRepeatLimiter gRepeats;
+
+void WriteMessage(const char* message) {
+  char line[kLineBytes];
+  size_t end = BuildLine(LocalTimeNow(), message, line, sizeof line);
+  AppendLine(LogPath().c_str(), line, end);
+}
+
 }  // namespace
+
+LogRepeatLimiter::Verdict LogRepeatLimiter::Check(const char* message, uint64_t nowMs, unsigned* skipped) {
+  *skipped = 0;
+  const uint64_t hash = HashText(message);
+  Slot* slot = nullptr;
+  Slot* oldest = &slots_[0];
+  for (Slot& s : slots_) {
+    if (s.used && s.hash == hash) {
+      slot = &s;
+      break;
+    }
+    if (!s.used || (oldest->used && s.usedMs < oldest->usedMs)) oldest = &s;
+  }
+  if (slot && nowMs - slot->writtenMs < kAppLogRepeatWindowMs) {
+    ++slot->skipped;
+    slot->usedMs = nowMs;
+    return Verdict::kSkip;
+  }
+  if (slot) *skipped = slot->skipped;
+  // A line not seen lately takes the least recently used slot.
+  if (!slot) slot = oldest;
+  *slot = Slot{hash, nowMs, nowMs, 0, true};
+  return Verdict::kWrite;
+}
 
 std::string AppDataDir() {
   std::string dir = LocalAppDataDir() + "/Velora";
@@ -122,9 +166,19 @@ void AppLogWrite(const char* format, ...) {
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
 
-  char line[kLineBytes];
-  size_t end = BuildLine(LocalTimeNow(), message, line, sizeof line);
-  AppendLine(LogPath().c_str(), line, end);
+  unsigned skipped = 0;
+  {
+    std::lock_guard<std::mutex> lock(gRepeatLock);
+    if (gRepeats.Check(message, TickMs(), &skipped) == LogRepeatLimiter::Verdict::kSkip) return;
+  }
+  if (skipped > 0) {
+    char count[96];
+    std::snprintf(count, sizeof count, "（上一行在此前一分钟内又出现 %u 次，未逐条记录）", skipped);
+    WriteMessage(message);
+    WriteMessage(count);
+    return;
+  }
+  WriteMessage(message);
 }
 
 void AppLogWriteSignalSafe(const char* dataDir, const char* message) {
@@ -145,5 +199,9 @@ void AppLogRotate() {
   if (static_cast<unsigned long long>(st.st_size) <= kAppLogRotateBytes) return;
   std::string old = AppDataDir() + "/Velora.old.log";
   unlink(old.c_str());
-  rename(path.c_str(), old.c_str());
+  if (rename(path.c_str(), old.c_str()) == 0) return;
+  // Runs once per start, so this is said once per run.
+  const char* reason = std::strerror(errno);
+  ConsolePrint("[!] 日志轮转失败（%s），继续写入当前日志\n", reason);
+  AppLogWrite("日志轮转失败（%s），继续写入当前日志：%s", reason, path.c_str());
 }

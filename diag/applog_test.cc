@@ -144,6 +144,58 @@ TEST_F(AppLogTest, RotatesOnlyAboveEightMebibytes) {
   }
 }
 
+TEST_F(AppLogTest, FailedRotationKeepsLoggingInTheCurrentFileAndSaysSo) {
+  MakeFile(LogFile(), kAppLogRotateBytes + 1);
+  // A folder that is not empty cannot be removed or replaced by the log.
+  fs::create_directories(OldLog() / "keep");
+  testing::internal::CaptureStdout();
+  AppLogRotate();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("[!] 日志轮转失败（"), 0u) << out;
+  EXPECT_NE(out.find("），继续写入当前日志\n"), std::string::npos) << out;
+  AppLogWrite("after the failed rotation");
+  const std::string text = ReadFile(LogFile());
+  EXPECT_GT(text.size(), kAppLogRotateBytes + 1);
+  EXPECT_NE(text.find("] 日志轮转失败（"), std::string::npos);
+  EXPECT_NE(text.find("] after the failed rotation\r\n"), std::string::npos);
+}
+
+TEST(LogRepeatLimiter, RepeatedLineIsWrittenOnceAMinuteWithACount) {
+  LogRepeatLimiter limiter;
+  unsigned skipped = 99;
+  using V = LogRepeatLimiter::Verdict;
+  struct Step {
+    const char* line;
+    uint64_t ms;
+    V verdict;
+    unsigned skipped;
+  } steps[] = {
+      {"camera lost", 0, V::kWrite, 0},      {"camera lost", 500, V::kSkip, 0},
+      {"other event", 600, V::kWrite, 0},    {"camera lost", 1000, V::kSkip, 0},
+      {"camera lost", 59999, V::kSkip, 0},   {"camera lost", 60000, V::kWrite, 3},
+      {"camera lost", 60500, V::kSkip, 0},   {"camera lost", 200000, V::kWrite, 1},
+      {"camera lost", 300000, V::kWrite, 0}, {"other event", 300001, V::kWrite, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.line) + " at " + std::to_string(s.ms));
+    EXPECT_EQ(limiter.Check(s.line, s.ms, &skipped), s.verdict);
+    EXPECT_EQ(skipped, s.skipped);
+  }
+}
+
+TEST(LogRepeatLimiter, ManyDifferentLinesAreAllWritten) {
+  LogRepeatLimiter limiter;
+  unsigned skipped = 0;
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(limiter.Check(("line " + std::to_string(i)).c_str(), 10, &skipped), LogRepeatLimiter::Verdict::kWrite);
+}
+
+TEST_F(AppLogTest, RepeatedLinesAreWrittenOnce) {
+  for (int i = 0; i < 5; ++i) AppLogWrite("摄像头断开，转入后台重连 %s", root_.c_str());
+  std::vector<std::string> m = Messages();
+  EXPECT_EQ(m.size(), 1u);
+}
+
 TEST_F(AppLogTest, RotateWithoutALogDoesNothing) {
   AppLogRotate();
   EXPECT_FALSE(fs::exists(OldLog()));

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <exception>
 
 #include "diag/applog.h"
@@ -42,8 +43,35 @@ std::atomic<int> g_unhandledOnce{0};
 // take turns.
 std::atomic_flag g_dumpWriterBusy = ATOMIC_FLAG_INIT;
 alignas(16) char g_altStack[kAltStackBytes];
+// Both fault roles usually write into the same base path (the same second):
+// their shared log line is written once.
+char g_loggedBase[kMaxPathBytes];
+std::atomic_flag g_loggedBaseBusy = ATOMIC_FLAG_INIT;
+std::atomic<int> g_consoleToldOnce{0};
 
 void Log(const SafeText& message) { AppLogWriteSignalSafe(g_dataDir, message.c_str()); }
+
+// True the first time a base path is seen (for the current one only).
+bool FirstLineFor(const char* base) {
+  while (g_loggedBaseBusy.test_and_set(std::memory_order_acquire)) sched_yield();
+  bool first = std::strcmp(g_loggedBase, base) != 0;
+  if (first) {
+    SafeText keep(g_loggedBase, sizeof g_loggedBase);
+    keep.Add(base);
+  }
+  g_loggedBaseBusy.clear(std::memory_order_release);
+  return first;
+}
+
+// One console line per process, whichever handler comes first: the user sees
+// that the program crashed and where the evidence is.
+void TellConsoleOnce(const char* where) {
+  if (g_consoleToldOnce.exchange(1) != 0) return;
+  char buffer[kMaxLogMessageBytes];
+  SafeText line(buffer, sizeof buffer);
+  line.Add("[!] 程序崩溃，诊断文件已写入：").Add(where).AddChar('\n');
+  WriteAll(STDOUT_FILENO, line.c_str(), line.size());
+}
 
 bool IsCrashCode(uint32_t code) {
   for (const CrashSignal& s : kCrashSignals)
@@ -92,6 +120,7 @@ void WriteDumpFile(const char* dumpPath, const ExceptionPointers* pointers, cons
   base.Add(CrashDir()).AddChar('/').Add(name);
   if (!base.truncated()) WriteCrashReport(base.c_str(), reason, code, nullptr);
   AppLogWriteSignalSafe(g_dataDir, logLine);
+  TellConsoleOnce(base.c_str());
   _exit(kRuntimeCrashExitCode);
 }
 
@@ -179,10 +208,13 @@ void WriteCrashDump(const ExceptionPointers* pointers, const char* reason, uint3
   if (!dumpPath.truncated()) WriteDumpFile(dumpPath.c_str(), pointers, base.c_str());
   WriteCrashReport(base.c_str(), reason, code, address);
 
-  char buffer[kMaxLogMessageBytes];
-  SafeText message(buffer, sizeof buffer);
-  message.Add("崩溃已转储：code=0x").Hex(code, 8).Add(" addr=").Pointer(address).Add(" → ").Add(base.c_str());
-  Log(message);
+  if (FirstLineFor(base.c_str())) {
+    char buffer[kMaxLogMessageBytes];
+    SafeText message(buffer, sizeof buffer);
+    message.Add("崩溃已转储：code=0x").Hex(code, 8).Add(" addr=").Pointer(address).Add(" → ").Add(base.c_str());
+    Log(message);
+  }
+  TellConsoleOnce(base.c_str());
 }
 
 int OnVectoredException(const ExceptionPointers* pointers) {

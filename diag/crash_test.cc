@@ -1,7 +1,9 @@
 #include "diag/crash.h"
 
 #include "diag/textshape_for_test.h"
+#include "platform/alt_signal_stack.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -259,7 +261,8 @@ TEST_F(CrashTest, FatalSignalsWriteBothDumpsAndDieOfTheSignal) {
     EXPECT_EQ(dumps.size(), reports.size());
     std::string pid = ExpectReport(reports.back(), "unhandled exception", c.code, "");
     if (reports.size() == 2) ExpectReport(reports.front(), "fatal exception (vectored)", c.code, "");
-    EXPECT_EQ(CountOccurrences(Log(), std::string("崩溃已转储：code=") + c.code + " addr="), 2u) << Log();
+    // One line per dump pair: the two roles share it when they share the base.
+    EXPECT_EQ(CountOccurrences(Log(), std::string("崩溃已转储：code=") + c.code + " addr="), reports.size()) << Log();
 
     DumpSummary s = ReadDump(dumps.back());
     ASSERT_TRUE(s.valid);
@@ -314,15 +317,97 @@ TEST_F(CrashTest, EachFaultHandlerDumpsOnceAndOnlyForCrashCodes) {
         std::exit(results ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(CountOccurrences(Log(), "崩溃已转储：code=0xC0000005 addr=0000000000001000 → "), 2u) << Log();
-  EXPECT_EQ(CountOccurrences(Log(), "code=0x80000003"), 0u);
   std::vector<fs::path> dumps = FilesEndingIn(Crashes(), ".dmp");
+  EXPECT_EQ(CountOccurrences(Log(), "崩溃已转储：code=0xC0000005 addr=0000000000001000 → "), dumps.size()) << Log();
+  EXPECT_EQ(CountOccurrences(Log(), "code=0x80000003"), 0u);
   ASSERT_FALSE(dumps.empty());
   DumpSummary s = ReadDump(dumps.back());
   ASSERT_TRUE(s.valid);
   EXPECT_FALSE(s.hasException) << "no signal, no exception stream";
   EXPECT_EQ(s.threads.size(), 1u) << "the calling thread with its own registers";
   EXPECT_GT(s.stackBytes, 0u);
+}
+
+// Recurses until the thread's stack is gone; the frame cannot be optimised
+// into a loop because every level keeps a buffer alive across the call, and
+// the limit (never reached) is hidden from the compiler.
+volatile int gOverflowLimit = 1 << 30;
+int Overflow(int depth) {
+  volatile char buffer[4096];
+  buffer[0] = static_cast<char>(depth);
+  if (depth >= gOverflowLimit) return buffer[0];
+  return Overflow(depth + 1) + buffer[0];
+}
+
+TEST_F(CrashTest, StackOverflowOnAWorkerThreadLeavesReportDumpLogAndOneConsoleLine) {
+  const fs::path console = root_ / "console.txt";
+  EXPECT_EXIT(
+      {
+        int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDOUT_FILENO);
+        InstallCrashHandlers();
+        std::thread worker([] {
+          AltSignalStack altStack;
+          Overflow(0);
+        });
+        worker.join();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  std::vector<fs::path> reports = FilesEndingIn(Crashes(), ".txt");
+  std::vector<fs::path> dumps = FilesEndingIn(Crashes(), ".dmp");
+  ASSERT_FALSE(reports.empty()) << "the handler must run on the worker's own signal stack";
+  EXPECT_EQ(dumps.size(), reports.size());
+  ExpectReport(reports.back(), "unhandled exception", "0xC0000005", "");
+  DumpSummary s = ReadDump(dumps.back());
+  ASSERT_TRUE(s.valid);
+  ASSERT_TRUE(s.hasException);
+  EXPECT_EQ(s.threads.size(), 2u);
+  EXPECT_EQ(s.threads[0], s.exceptionThread);
+  EXPECT_EQ(CountOccurrences(Log(), "崩溃已转储：code=0xC0000005"), reports.size()) << Log();
+  const std::string out = ReadFile(console);
+  EXPECT_EQ(CountOccurrences(out, "[!] 程序崩溃，诊断文件已写入：" + Crashes().string() + "/crash_"), 1u) << out;
+}
+
+TEST_F(CrashTest, RuntimeHandlerTellsTheConsoleOnce) {
+  const fs::path console = root_ / "console.txt";
+  EXPECT_EXIT(
+      {
+        int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDOUT_FILENO);
+        InstallCrashHandlers();
+        OnInvalidParameter();
+      },
+      ::testing::ExitedWithCode(6), "");
+  EXPECT_EQ(ReadFile(console), "[!] 程序崩溃，诊断文件已写入：" + (Crashes() / "crash_invalid_parameter").string() + "\n");
+}
+
+TEST(AltSignalStack, EachThreadGetsItsOwnAndLeavesNoneBehind) {
+  auto current = [] {
+    stack_t s{};
+    sigaltstack(nullptr, &s);
+    return s;
+  };
+  auto disabled = [&] { return (current().ss_flags & SS_DISABLE) != 0; };
+  std::thread([&] {
+    // The sanitizers' runtime gives every thread a stack of its own; that
+    // one is kept.
+    const bool hadOne = !disabled();
+    {
+      AltSignalStack altStack;
+      EXPECT_EQ(altStack.active(), !hadOne);
+      EXPECT_FALSE(disabled());
+      if (!hadOne) {
+        EXPECT_EQ(current().ss_size, kAltSignalStackBytes);
+      }
+      AltSignalStack nested;
+      EXPECT_FALSE(nested.active()) << "an existing stack is kept";
+    }
+    EXPECT_EQ(disabled(), !hadOne) << "ours is switched off before its memory is freed";
+    EnterAltSignalStack();
+    EXPECT_FALSE(disabled());
+    LeaveAltSignalStack();
+    EXPECT_EQ(disabled(), !hadOne);
+  }).join();
 }
 
 TEST_F(CrashTest, UnwritableCrashFolderIsLoggedAndTheReportStillTried) {

@@ -15,6 +15,15 @@ constexpr uint32_t kAllSamples = 0xFFFFFFFFu;
 
 }  // namespace
 
+// Says which shader the device refused (for example a damaged cached one),
+// so that start-up can tell the user why the filter is off.
+bool BeautyPipeline::ShaderCreationFailed(const char* entry, HRESULT hr) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%s 着色器创建失败 hr=0x%08X", entry, static_cast<uint32_t>(hr));
+  SetErrorText(&error_, text);
+  return false;
+}
+
 bool BeautyPipeline::Init(const gfx::Ref<gfx::Device>& device, const gfx::Ref<gfx::DeviceContext>& context) {
   device_ = device;
   context_ = context;
@@ -33,11 +42,13 @@ bool BeautyPipeline::Init(const gfx::Ref<gfx::Device>& device, const gfx::Ref<gf
   for (Stage& s : stages)
     if (!LoadShader(s.entry, s.profile, &s.code, &error_)) return false;
 
-  if (FAILED(device_->CreateVertexShader(stages[0].code.data(), stages[0].code.size(), &vsFull_))) return false;
+  HRESULT hr = device_->CreateVertexShader(stages[0].code.data(), stages[0].code.size(), &vsFull_);
+  if (FAILED(hr)) return ShaderCreationFailed(stages[0].entry, hr);
   gfx::Ref<gfx::PixelShader>* pixel[] = {&psDown_, &psBlurH_, &psBlurV_, &psComp_};
   for (int i = 0; i < 4; ++i) {
     const std::vector<uint8_t>& code = stages[i + 1].code;
-    if (FAILED(device_->CreatePixelShader(code.data(), code.size(), pixel[i]))) return false;
+    hr = device_->CreatePixelShader(code.data(), code.size(), pixel[i]);
+    if (FAILED(hr)) return ShaderCreationFailed(stages[i + 1].entry, hr);
   }
 
   gfx::SamplerDesc sampler;  // bilinear, clamp in U, V and W, LOD 0 .. FLT_MAX

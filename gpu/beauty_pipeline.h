@@ -31,6 +31,7 @@ class BeautyPipeline {
 
  private:
   bool EnsureTargets(uint32_t width, uint32_t height);
+  bool ShaderCreationFailed(const char* entry, HRESULT hr);
   void SetTarget(gfx::RenderTargetView* target, uint32_t width, uint32_t height);
 
   // Released in the reverse order at destruction.

@@ -42,9 +42,13 @@ void ParseCommandLine(int argc, const char* const* argv, StartupOptions* o) {
 }
 
 void ReadStartupSwitches(StartupOptions* o) {
-  o->noShm = EnvSwitchOn("BEAUTY_NOSHM");
   o->noCopy = EnvSwitchOn("BEAUTY_NOCOPY");
   o->beautyEnabled = !EnvSwitchOn("BEAUTY_PASSTHROUGH");
+  o->cpuPacking = EnvExists("BEAUTY_CPUYUV");
+  o->probe = EnvExists("BEAUTY_PROBE");
+  o->dump = EnvExists("BEAUTY_DUMP");
+  o->simBreakSeconds = EnvExists("BEAUTY_SIM_BREAK") ? EnvInt("BEAUTY_SIM_BREAK") : 0;
+  o->previewTestPath = EnvText("BEAUTY_PREVIEW_TEST");
 }
 
 void ApplyCommandLineParams(const StartupOptions& o, BeautyParams* p) {

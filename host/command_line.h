@@ -3,6 +3,8 @@
 // "WxH", 4..7 smooth, whiten, ruddy, sharpen; later positions are ignored.
 #pragma once
 
+#include <string>
+
 #include "settings/beauty_params.h"
 
 struct StartupOptions {
@@ -12,15 +14,21 @@ struct StartupOptions {
   unsigned captureHeight = 1080;
   bool paramsGiven = false;  // position 4 present
   int smooth = 0, whiten = 0, ruddy = 0, sharpen = 0;
-  bool noShm = false;          // BEAUTY_NOSHM
-  bool noCopy = false;         // BEAUTY_NOCOPY
-  bool beautyEnabled = true;   // not BEAUTY_PASSTHROUGH
+  // Run-time switches (BEAUTY_NOSHM belongs to the frame bus writer, which
+  // reads it when it creates the bus).
+  bool noCopy = false;             // BEAUTY_NOCOPY
+  bool beautyEnabled = true;       // not BEAUTY_PASSTHROUGH
+  bool cpuPacking = false;         // BEAUTY_CPUYUV (exists)
+  bool probe = false;              // BEAUTY_PROBE (exists)
+  bool dump = false;               // BEAUTY_DUMP (exists)
+  int simBreakSeconds = 0;         // BEAUTY_SIM_BREAK; 0 or less: off
+  std::string previewTestPath;     // BEAUTY_PREVIEW_TEST; empty: off
 };
 
 // argv as main receives it (argv[0] is the program).
 void ParseCommandLine(int argc, const char* const* argv, StartupOptions* options);
 
-// BEAUTY_NOSHM, BEAUTY_NOCOPY and BEAUTY_PASSTHROUGH.
+// Every run-time switch of the capture host, read once at start-up.
 void ReadStartupSwitches(StartupOptions* options);
 
 // A strength argument: the number rounded half away from zero, clamped to 0..100.

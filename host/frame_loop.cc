@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "console/console_status.h"
-#include "console/preview.h"
 #include "diag/applog.h"
 #include "host/shutdown_signal.h"
 #include "platform/clock.h"
@@ -46,34 +44,51 @@ FrameLoop::FrameLoop(const FrameLoopSettings& settings, FrameLoopParts& parts, u
     : settings_(settings),
       parts_(parts),
       nv12_(static_cast<size_t>(width) * height * 3 / 2 + 64, 0),
-      // A detached reconnect worker may still use this when the process
-      // exits, so it lives as long as the process.
-      reconnect_(new ReconnectShared) {
+      status_(*parts.status),
+      reconnect_(std::make_shared<ReconnectShared>()) {
   cpuPacking_ = settings.cpuPacking;
   if (parts_.pipeline) handedOver_ = parts_.pipeline->strengths;
 }
 
 void FrameLoop::Run() {
-  startSeconds_ = NowSeconds();
   while (!ShutdownRequested()) {
-    if (RunPass() == Pass::kEnd) return;
+    if (!RunOnce()) return;
   }
+}
+
+bool FrameLoop::RunOnce() {
+  if (!started_) {
+    started_ = true;
+    startSeconds_ = NowSeconds();
+    lastFrameSeconds_ = startSeconds_;
+  }
+  return RunPass() == Pass::kNext;
 }
 
 bool FrameLoop::TakeOverPendingSource() {
   std::shared_ptr<scene::IFrameSource> source = TakePendingSource(*reconnect_);
   if (!source) {
-    GetConsoleStatus().cam = reconnect_->reconnectState.load();
+    status_.cam = reconnect_->reconnectState.load();
     SleepMs(kWaitForSourceMs);
     return false;
   }
   parts_.source = std::move(source);
+  lastFrameSeconds_ = NowSeconds();
   staging_.reset();
   reconnect_->reconnectState.exchange(kCameraLive);
-  GetConsoleStatus().cam = kCameraLive;
+  status_.cam = kCameraLive;
   ConsolePrint("[i] 采集已恢复\n");
   AppLogWrite("采集已恢复");
   return true;
+}
+
+// The test hook's break closes the source on purpose: frames simply stop.
+bool FrameLoop::Stalled() const {
+  return !breakFired_ && NowSeconds() - lastFrameSeconds_ >= settings_.stallSeconds;
+}
+
+void FrameLoop::TreatSourceAsLost() {
+  if (parts_.source) OnCameraLost();
 }
 
 void FrameLoop::OnCameraLost() {
@@ -82,15 +97,17 @@ void FrameLoop::OnCameraLost() {
   parts_.source->Close();
   parts_.source.reset();
   reconnect_->reconnectState.exchange(kCameraReconnecting);
-  GetConsoleStatus().cam = kCameraReconnecting;
+  status_.cam = kCameraReconnecting;
 
   ReconnectRequest request;
   request.cameraIndex = settings_.cameraIndex;
   request.info = settings_.cameraInfo;
-  request.device = parts_.device;
-  request.context = parts_.context;
+  request.cameras = parts_.cameras;
+  request.options = settings_.sourceOptions;
   request.shared = reconnect_;
-  request.setStatusCam = [](int32_t cam) { GetConsoleStatus().cam = cam; };
+  ConsoleStatus* status = &status_;
+  request.setStatusCam = [status](int32_t cam) { status->cam = cam; };
+  request.pauseMs = settings_.reconnectPauseMs;
   StartReconnect(std::move(request));
 }
 
@@ -135,7 +152,7 @@ void FrameLoop::LoadPipelineParameters() {
 
 void FrameLoop::ApplyFillSwitch(uint32_t W, uint32_t H) {
   if (barLeft_ <= 0) return;
-  ConsoleStatus& status = GetConsoleStatus();
+  ConsoleStatus& status = status_;
   const int fillp = status.fillp.load();
   if (fillp == lastFillp_) return;
   lastFillp_ = fillp;
@@ -147,7 +164,7 @@ void FrameLoop::ApplyFillSwitch(uint32_t W, uint32_t H) {
 }
 
 void FrameLoop::HandOverParameters() {
-  ConsoleStatus& status = GetConsoleStatus();
+  ConsoleStatus& status = status_;
   BeautyStrengths now{};
   if (status.on.load() != 0) {
     now.smooth = static_cast<float>(status.smooth.load());
@@ -175,7 +192,7 @@ gfx::Texture2D* FrameLoop::RunGpuStage(gfx::Texture2D* texture, uint32_t W, uint
   }
   ApplyFillSwitch(W, H);
   HandOverParameters();
-  if (GetConsoleStatus().on.load() != 0 || cropActive_) {
+  if (status_.on.load() != 0 || cropActive_) {
     texture = parts_.pipeline->Process(texture);
     if (!texture) {
       if (FirstTime(g_once.beauty)) ConsolePrint("[!] 美颜处理失败：%s\n", parts_.pipeline->ErrorText().c_str());
@@ -222,7 +239,7 @@ void FrameLoop::DetectBars(const gfx::MappedSubresource& mapped, uint32_t W, uin
   --detectionTriesLeft_;
   int left = 0, right = 0;
   if (!DetectSideBars(static_cast<const uint8_t*>(mapped.data), mapped.rowPitch, W, H, &left, &right)) return;
-  ConsoleStatus& status = GetConsoleStatus();
+  ConsoleStatus& status = status_;
   barLeft_ = left;
   barRight_ = right;
   status.bars = left;
@@ -266,7 +283,7 @@ void FrameLoop::DumpFirstFrame(uint32_t w, uint32_t h, size_t n) {
 void FrameLoop::FinishFrame(double t0) {
   const double ms = (NowSeconds() - t0) * 1000.0;
   stats_.AddFrame(ms);
-  ConsoleStatus& status = GetConsoleStatus();
+  ConsoleStatus& status = status_;
   const uint64_t counter = stats_.frames();
   status.frames = static_cast<int32_t>(static_cast<uint32_t>(counter));
   status.ms = static_cast<int32_t>(ms * 10.0);
@@ -280,13 +297,18 @@ FrameLoop::Pass FrameLoop::RunPass() {
   FireBreakTestIfDue();
 
   if (!parts_.source->ReadFrame(record_)) {
-    if (!parts_.source->IsLost()) {
+    if (parts_.source->IsLost()) {
+      OnCameraLost();
+    } else if (Stalled()) {
+      ConsolePrint("[!] 摄像头 %.0f 秒没有送来画面，按断开处理\n", settings_.stallSeconds);
+      AppLogWrite("摄像头 %.0f 秒没有送来画面，按断开处理", settings_.stallSeconds);
+      OnCameraLost();
+    } else {
       SleepMs(kRetryReadMs);
-      return Pass::kNext;
     }
-    OnCameraLost();
     return Pass::kNext;
   }
+  lastFrameSeconds_ = NowSeconds();
   if (!record_.texture) return Pass::kNext;
   const gfx::TextureDesc& desc = record_.texture->Desc();
   const uint32_t W = desc.width, H = desc.height;
@@ -327,8 +349,8 @@ FrameLoop::Pass FrameLoop::RunPass() {
   PackFrame(mapped, W, H, format, w, h, settings_.beautyEnabled);
   parts_.context->Unmap(staging_.get(), 0);
 
-  parts_.bus->Publish(nv12_.data(), n, w, h, record_.timestamp);
-  PublishPreviewFrame(nv12_.data(), static_cast<int>(w), static_cast<int>(h));
+  if (parts_.bus) parts_.bus->Publish(nv12_.data(), n, w, h, record_.timestamp);
+  if (parts_.publishPreview) parts_.publishPreview(nv12_.data(), static_cast<int>(w), static_cast<int>(h));
   DumpFirstFrame(w, h, n);
   FinishFrame(t0);
   return Pass::kNext;

@@ -1,13 +1,16 @@
 // The capture host's frame loop: camera frame → (YUV→BGRA → beauty filter →
 // NV12) → readback → frame bus and preview, steered by the console status.
 // Runs on the main thread until the staging texture cannot be created or an
-// orderly shutdown is asked for.
+// orderly shutdown is asked for. A camera that sends nothing for
+// kCameraStallSeconds (without ending) counts as lost, like one that ended.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "console/console_status.h"
 #include "gpu/beauty_pipeline.h"
 #include "gpu/bgra_to_nv12.h"
 #include "gpu/yuv_to_bgra.h"
@@ -27,6 +30,8 @@ constexpr bool FrameSizeAccepted(uint32_t w, uint32_t h) {
   return w >= kMinFrameSide && w <= kMaxFrameWidth && h >= kMinFrameSide && h <= kMaxFrameHeight;
 }
 
+constexpr double kCameraStallSeconds = 5;
+
 struct FrameLoopSettings {
   bool beautyEnabled = true;
   bool noCopy = false;       // BEAUTY_NOCOPY
@@ -36,6 +41,9 @@ struct FrameLoopSettings {
   int simBreakSeconds = 0;   // BEAUTY_SIM_BREAK
   int cameraIndex = 0;
   scene::CameraInfo cameraInfo;  // what start-up opened, for the reconnect
+  scene::SourceOptions sourceOptions;  // how the reconnect opens it
+  uint32_t reconnectPauseMs = kReconnectPauseMs;  // tests shorten it
+  double stallSeconds = kCameraStallSeconds;      // tests shorten it
 };
 
 // Everything start-up made that the loop drives. Owned by the caller, which
@@ -44,10 +52,14 @@ struct FrameLoopParts {
   gfx::Ref<gfx::Device> device;
   gfx::Ref<gfx::DeviceContext> context;
   std::shared_ptr<scene::IFrameSource> source;
+  std::shared_ptr<scene::ICameraProvider> cameras;  // for the reconnect worker
+  ConsoleStatus* status = nullptr;                  // shared with the console
+  // Hands every finished frame to the console's preview.
+  std::function<void(const uint8_t* nv12, int width, int height)> publishPreview;
   YuvToBgra* yuvToBgra = nullptr;
   BgraToNv12* bgraToNv12 = nullptr;
   BeautyPipeline* pipeline = nullptr;
-  FrameBusWriter* bus = nullptr;
+  FrameBusWriter* bus = nullptr;  // none: frames go to the preview only
 };
 
 class FrameLoop {
@@ -57,9 +69,16 @@ class FrameLoop {
   // Returns when the staging texture cannot be created or a shutdown signal
   // arrived.
   void Run();
+  // One pass of the loop (Run without the shutdown check); false when the
+  // loop must end. Run's start time is taken on the first call.
+  bool RunOnce();
 
   const FrameStats& stats() const { return stats_; }
   double startSeconds() const { return startSeconds_; }
+
+  // The current source cannot deliver (start-up could not reopen it): the
+  // same hand-over to the reconnect worker as a loss found by a read.
+  void TreatSourceAsLost();
 
   // Shutdown steps that belong to the loop's own state.
   void CloseSource();
@@ -70,6 +89,7 @@ class FrameLoop {
 
   Pass RunPass();
   bool TakeOverPendingSource();
+  bool Stalled() const;
   void OnCameraLost();
   void FireBreakTestIfDue();
   bool AcceptFormat(int format);
@@ -102,6 +122,10 @@ class FrameLoop {
   int detectionTriesLeft_ = 8;
   bool cpuPacking_ = false;
   bool breakFired_ = false;
+  double lastFrameSeconds_ = 0;  // a frame arrived, or the current source began
+  bool started_ = false;
+  ConsoleStatus& status_;
 
-  ReconnectShared* reconnect_;
+  // Shared with a detached reconnect worker, which may outlive the loop.
+  std::shared_ptr<ReconnectShared> reconnect_;
 };

@@ -10,7 +10,6 @@
 
 namespace scene {
 
-bool preferBgra = false;
 
 namespace {
 
@@ -80,9 +79,32 @@ std::vector<CameraInfo> EnumerateCameras() {
 
 std::unique_ptr<IFrameSource> CreateCameraSource(const gfx::Ref<gfx::Device>& device,
                                                  const gfx::Ref<gfx::DeviceContext>& context,
-                                                 const std::string& symbolicLink) {
+                                                 const std::string& symbolicLink, const SourceOptions& options) {
   if (!device || !context) return nullptr;
-  return std::make_unique<GstCameraSource>(device, context, symbolicLink);
+  return std::make_unique<GstCameraSource>(device, context, symbolicLink, options);
+}
+
+namespace {
+
+class SystemCameraProvider final : public ICameraProvider {
+ public:
+  SystemCameraProvider(gfx::Ref<gfx::Device> device, gfx::Ref<gfx::DeviceContext> context)
+      : device_(std::move(device)), context_(std::move(context)) {}
+  std::vector<CameraInfo> Enumerate() override { return EnumerateCameras(); }
+  std::unique_ptr<IFrameSource> Create(const std::string& symbolicLink, const SourceOptions& options) override {
+    return CreateCameraSource(device_, context_, symbolicLink, options);
+  }
+
+ private:
+  gfx::Ref<gfx::Device> device_;
+  gfx::Ref<gfx::DeviceContext> context_;
+};
+
+}  // namespace
+
+std::shared_ptr<ICameraProvider> MakeSystemCameraProvider(const gfx::Ref<gfx::Device>& device,
+                                                          const gfx::Ref<gfx::DeviceContext>& context) {
+  return std::make_shared<SystemCameraProvider>(device, context);
 }
 
 }  // namespace scene

@@ -55,8 +55,21 @@ class IFrameSource {
   virtual bool Reopen() = 0;
 };
 
-// Set once by start-up, before the first source exists; read by every Open.
-extern bool preferBgra;
+// How a source opens, fixed when it is made.
+struct SourceOptions {
+  // BGRA is asked for first (the filter's own format); otherwise NV12 first
+  // and BGRA never.
+  bool preferBgra = false;
+  // Every output format that fails prints one console line, so that a
+  // camera that opens but never sends a frame (each attempt waits for its
+  // first sample) does not leave start-up silent. Start-up only: the
+  // reconnect worker's attempts are silent.
+  bool tellFormatAttempts = false;
+};
+
+// A source whose format changes this many times in a row without one frame
+// between (a stream that renegotiates on every frame) counts as lost.
+constexpr int kMaxRestartsWithoutFrame = 5;
 
 // Printed in the capture line of start-up.
 constexpr int ReaderAttributeLevel = 3;
@@ -73,6 +86,21 @@ std::vector<CameraInfo> EnumerateCameras();
 // the device through its immediate context; empty without them.
 std::unique_ptr<IFrameSource> CreateCameraSource(const gfx::Ref<gfx::Device>& device,
                                                  const gfx::Ref<gfx::DeviceContext>& context,
-                                                 const std::string& symbolicLink);
+                                                 const std::string& symbolicLink, const SourceOptions& options = {});
+
+// Where sources come from: the machine's cameras for the program, a fake for
+// tests of the frame loop and the reconnect worker. Used from the main thread
+// and from the reconnect worker, one call at a time.
+class ICameraProvider {
+ public:
+  virtual ~ICameraProvider() = default;
+  virtual std::vector<CameraInfo> Enumerate() = 0;
+  // Empty when no source can be made for the link.
+  virtual std::unique_ptr<IFrameSource> Create(const std::string& symbolicLink, const SourceOptions& options) = 0;
+};
+
+// EnumerateCameras and CreateCameraSource on the program's device.
+std::shared_ptr<ICameraProvider> MakeSystemCameraProvider(const gfx::Ref<gfx::Device>& device,
+                                                          const gfx::Ref<gfx::DeviceContext>& context);
 
 }  // namespace scene

@@ -3,13 +3,15 @@
 #include <cstring>
 #include <utility>
 
+#include "diag/applog.h"
 #include "platform/capture/capture.h"
+#include "platform/console.h"
 
 namespace scene {
 
 GstCameraSource::GstCameraSource(gfx::Ref<gfx::Device> device, gfx::Ref<gfx::DeviceContext> context,
-                                 std::string symbolicLink)
-    : device_(std::move(device)), context_(std::move(context)), link_(std::move(symbolicLink)) {}
+                                 std::string symbolicLink, SourceOptions options)
+    : device_(std::move(device)), context_(std::move(context)), link_(std::move(symbolicLink)), options_(options) {}
 
 GstCameraSource::~GstCameraSource() = default;
 
@@ -28,12 +30,12 @@ bool GstCameraSource::Open(const CameraInfo& info) {
     return false;
   }
   reader_ = std::move(reader);
-  if (preferBgra && SetType(kFormatBgra)) return true;
+  if (options_.preferBgra && SetType(kFormatBgra)) return true;
   if (SetType(kFormatNv12)) {
     lost_ = false;
     return true;
   }
-  if (preferBgra && SetType(kFormatBgra)) return true;
+  if (options_.preferBgra && SetType(kFormatBgra)) return true;
   if (SetType(kFormatYuy2)) {
     lost_ = false;
     return true;
@@ -43,10 +45,31 @@ bool GstCameraSource::Open(const CameraInfo& info) {
   return false;
 }
 
+namespace {
+
+const char* FormatName(int format) {
+  switch (format) {
+    case kFormatBgra: return "BGRA";
+    case kFormatNv12: return "NV12";
+    default: return "YUY2";
+  }
+}
+
+void TellFailedAttempt(int format, HRESULT hr) {
+  if (hr == kCaptureTimeout) {
+    ConsolePrint("[!] 摄像头 %u 秒内没有送来 %s 画面\n", kCaptureStartTimeoutSeconds, FormatName(format));
+    return;
+  }
+  ConsolePrint("[!] 摄像头不能输出 %s：%s\n", FormatName(format), LastCaptureError().c_str());
+}
+
+}  // namespace
+
 bool GstCameraSource::SetType(int format) {
   HRESULT hr = reader_->SetOutputType(format, info_.width, info_.height, info_.fpsNum, info_.fpsDen);
   if (hr != S_OK) {
     SetLastCaptureError(format == kFormatNv12 ? "MF05 SetType NV12" : "MF06 SetType YUY2", hr);
+    if (options_.tellFormatAttempts) TellFailedAttempt(format, hr);
     return false;
   }
   info_.format = format;
@@ -64,12 +87,18 @@ bool GstCameraSource::ReadFrame(FrameRecord& record) {
     return false;
   }
   if (flags & kCaptureTypeChanged) {
-    // A stream that cannot be restarted would never deliver again; counting
-    // it as lost lets the frame loop reconnect instead of waiting forever.
-    if (!SetType(kFormatNv12)) lost_ = true;
+    // This read yields no frame. When the new format cannot be set, frames
+    // stop and the frame loop's stall check takes over; a stream that
+    // changes on every frame never delivers one and counts as lost here.
+    SetType(kFormatNv12);
+    if (++restartsWithoutFrame_ >= kMaxRestartsWithoutFrame) {
+      AppLogWrite("摄像头画面格式不断变化：连续 %d 次重启没有一帧，按断开处理", restartsWithoutFrame_);
+      lost_ = true;
+    }
     return false;
   }
   if (!sample || !UploadSample(*sample, record)) return false;
+  restartsWithoutFrame_ = 0;
   record.format = info_.format;
   record.timestamp = sample->timestamp;
   record.sequence = ++frames_;

@@ -16,7 +16,8 @@ class GstCameraSource final : public IFrameSource {
  public:
   // symbolicLink is what Open opens, whatever link the info given to Open
   // names. The device is held for the object's life.
-  GstCameraSource(gfx::Ref<gfx::Device> device, gfx::Ref<gfx::DeviceContext> context, std::string symbolicLink);
+  GstCameraSource(gfx::Ref<gfx::Device> device, gfx::Ref<gfx::DeviceContext> context, std::string symbolicLink,
+                  SourceOptions options);
   ~GstCameraSource() override;
 
   bool Open(const CameraInfo& info) override;
@@ -37,9 +38,11 @@ class GstCameraSource final : public IFrameSource {
   gfx::Ref<gfx::Texture2D> texture_;
   std::vector<uint8_t> packed_;  // NV12 planes that the reader did not deliver contiguously
   std::string link_;
+  SourceOptions options_;
   CameraInfo info_;
   std::unique_ptr<CaptureReader> reader_;
   uint64_t frames_ = 0;
+  int restartsWithoutFrame_ = 0;
   bool lost_ = false;
 };
 

@@ -22,11 +22,12 @@ class SourceTest : public ::testing::Test {
     ASSERT_EQ(gfx::CreateDevice({}, &device_, &context_), S_OK);
   }
   void TearDown() override {
-    preferBgra = false;
     unsetenv("BEAUTY_GPU");
   }
 
-  std::unique_ptr<IFrameSource> Create(const std::string& link) { return CreateCameraSource(device_, context_, link); }
+  std::unique_ptr<IFrameSource> Create(const std::string& link) {
+    return CreateCameraSource(device_, context_, link, SourceOptions{preferBgra_});
+  }
 
   std::unique_ptr<IFrameSource> OpenTest(const std::string& description, uint32_t w, uint32_t h, bool* opened) {
     CameraInfo info;
@@ -62,6 +63,7 @@ class SourceTest : public ::testing::Test {
 
   gfx::Ref<gfx::Device> device_;
   gfx::Ref<gfx::DeviceContext> context_;
+  bool preferBgra_ = false;
 
   // Reads until a frame arrives; false when none came in kMaxReads tries.
   static bool ReadOne(IFrameSource& source, FrameRecord& record) {
@@ -95,7 +97,7 @@ TEST_F(SourceTest, FormatFollowsPreferenceAndFramesCount) {
     int format;
   };
   for (const Case& c : {Case{false, kFormatNv12}, Case{true, kFormatBgra}}) {
-    preferBgra = c.bgra;
+    preferBgra_ = c.bgra;
     bool opened = false;
     auto source = OpenTest("videotestsrc is-live=true", 320, 240, &opened);
     ASSERT_TRUE(opened) << LastCaptureError();
@@ -153,7 +155,7 @@ TEST_F(SourceTest, OpenFailuresLeaveStepTexts) {
                         Case{"/dev/velora-no-such-camera", "MF03 MFCreateDeviceSource hr=0x80070002"},
                         Case{"gst:no_such_element", "MF03 MFCreateDeviceSource hr=0x80070057"}}) {
     for (bool bgra : {false, true}) {
-      preferBgra = bgra;
+      preferBgra_ = bgra;
       CameraInfo info;
       info.width = 320;
       info.height = 240;
@@ -207,7 +209,7 @@ TEST_F(SourceTest, TypeChangeGivesOneFalseAndSwitchesToNv12) {
                       " index=" + std::to_string(i * kPicturesPerSize);
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
-  preferBgra = true;
+  preferBgra_ = true;
   bool opened = false;
   auto source = OpenTest("multifilesrc location=" + pattern + " index=0 stop-index=" +
                              std::to_string(2 * kPicturesPerSize - 1) + " caps=image/png,framerate=30/1 ! pngdec",
@@ -223,6 +225,36 @@ TEST_F(SourceTest, TypeChangeGivesOneFalseAndSwitchesToNv12) {
   ASSERT_TRUE(ReadOne(*source, record));
   EXPECT_EQ(record.format, kFormatNv12);
   EXPECT_EQ(record.texture->Desc().width, 320u);
+  std::filesystem::remove_all(dir);
+}
+
+// The stream restarts from its first picture when the format is set again
+// after the size changed; that picture is gone by then, so the format cannot
+// be set. That read yields no frame, but the source is not lost for it (the
+// frame loop's stall check decides about a camera that stays quiet).
+TEST_F(SourceTest, TypeChangeWhoseFormatCannotBeSetMissesOneFrameOnly) {
+  auto dir = std::filesystem::temp_directory_path() / ("velora_caps_end_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string pattern = (dir / "p%d.png").string();
+  for (int i = 0; i < 2; ++i) {
+    std::string cmd = std::string("gst-launch-1.0 -q videotestsrc num-buffers=") + (i == 0 ? "5" : "1") +
+                      " ! video/x-raw," + (i == 0 ? "width=320,height=240" : "width=160,height=120") +
+                      " ! pngenc ! multifilesink location=" + pattern + " index=" + (i == 0 ? "0" : "5");
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  bool opened = false;
+  auto source = OpenTest("multifilesrc location=" + pattern + " index=0 stop-index=5 caps=image/png,framerate=30/1 ! pngdec",
+                         320, 240, &opened);
+  ASSERT_TRUE(opened) << LastCaptureError();
+  std::filesystem::remove(dir / "p0.png");
+  SetLastCaptureError("none", S_OK);
+  FrameRecord record;
+  auto formatFailed = [] { return LastCaptureError().find("MF05 SetType NV12") != std::string::npos; };
+  for (int i = 0; i < kMaxReads && !formatFailed() && !source->IsLost(); ++i) source->ReadFrame(record);
+  ASSERT_TRUE(formatFailed()) << LastCaptureError();
+  EXPECT_FALSE(source->IsLost());
+  source->ReadFrame(record);
+  EXPECT_FALSE(source->IsLost()) << "the next read is not a loss either";
   std::filesystem::remove_all(dir);
 }
 

@@ -22,6 +22,7 @@
 #include "host/info_switches.h"
 #include "host/shutdown_signal.h"
 #include "host/single_instance.h"
+#include "platform/capture/capture.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -36,9 +37,6 @@ namespace {
 
 constexpr char kConsoleTitle[] = "澄映 — 岚序网络";
 constexpr uint32_t kCrashSelfTestDelayMs = 2000;
-
-// Console-only mode shows these defaults, whatever the saved parameters are.
-constexpr int kConsoleOnlySmooth = 45, kConsoleOnlyWhiten = 30, kConsoleOnlyRuddy = 20;
 
 // Proves the crash capture works on this machine: a write to address 0.
 [[noreturn]] void RunCrashSelfTest() {
@@ -113,7 +111,8 @@ void FillConsoleStatus(const BeautyParams& params, bool beautyEnabled) {
   status.fillp = params.fill ? 1 : 0;
 }
 
-// Returns whether the filter is ready; clears nothing itself.
+// Returns whether the filter is ready. When it is not, the state reports the
+// filter as off, so that the page does not claim a filter that no frame gets.
 bool InitBeauty(BeautyPipeline& pipeline, const BeautyParams& params, const gfx::Ref<gfx::Device>& device,
                 const gfx::Ref<gfx::DeviceContext>& context) {
   pipeline.strengths = BeautyStrengths{static_cast<float>(params.smooth), static_cast<float>(params.whiten),
@@ -124,8 +123,11 @@ bool InitBeauty(BeautyPipeline& pipeline, const BeautyParams& params, const gfx:
   ConsolePrint("[i] 美颜初始化 %.1f ms\n", ms);
   AppLogWrite("美颜初始化 %.1f ms", ms);
   if (!ok) {
-    ConsolePrint("[!] 美颜初始化失败：%s\n", pipeline.ErrorText().c_str());
+    const std::string& reason = pipeline.ErrorText();
+    ConsolePrint("[!] 美颜初始化失败：%s\n", reason.c_str());
+    AppLogWrite("美颜初始化失败：%s", reason.c_str());
     ConsolePrint("[i] 退回直通模式\n");
+    GetConsoleStatus().on = 0;
     return false;
   }
   ConsolePrint("[i] 美颜已启用：磨皮 %.0f / 美白 %.0f / 红润 %.0f\n", pipeline.strengths.smooth,
@@ -135,12 +137,39 @@ bool InitBeauty(BeautyPipeline& pipeline, const BeautyParams& params, const gfx:
 
 // The camera was opened for the filter and may deliver BGRA, which
 // passthrough cannot publish: open it again preferring NV12, so that the
-// picture still reaches the frame bus unfiltered.
-void ReopenForPassthrough(scene::IFrameSource& source) {
-  scene::preferBgra = false;
-  if (source.GetInfo().format == scene::kFormatNv12) return;
-  const bool reopened = source.Reopen();
+// picture still reaches the frame bus unfiltered. False when the camera did
+// not open again; the old source is left closed then.
+bool ReopenForPassthrough(scene::ICameraProvider& cameras, const scene::CameraInfo& info,
+                          std::shared_ptr<scene::IFrameSource>& source) {
+  if (source->GetInfo().format == scene::kFormatNv12) return true;
+  source->Close();
+  std::shared_ptr<scene::IFrameSource> nv12 = cameras.Create(info.symbolicLink, scene::SourceOptions{false, true});
+  const bool reopened = nv12 && nv12->Open(info);
   AppLogWrite("美颜不可用，摄像头改用 NV12 重新打开：%s", reopened ? "成功" : scene::LastCaptureError().c_str());
+  if (reopened) source = std::move(nv12);
+  return reopened;
+}
+
+// A failing start of the media framework ends the program, like a missing
+// graphics device.
+bool StartMediaFramework() {
+  std::string error;
+  if (CaptureStartup(&error)) return true;
+  ConsolePrint("[!] GStreamer 初始化失败：%s\n", error.c_str());
+  AppLogWrite("GStreamer 初始化失败：%s", error.c_str());
+  return false;
+}
+
+// The frame loop with the bus marked stopped and closed on every way out of
+// it, also an exception (which then goes on to the crash handlers).
+void RunFrameLoop(FrameLoop& loop, FrameBusWriter& bus) {
+  try {
+    loop.Run();
+  } catch (...) {
+    bus.MarkStopped();
+    bus.Close();
+    throw;
+  }
 }
 
 // Returns the console's port, 0 when none could be bound.
@@ -184,6 +213,9 @@ int main(int argc, char** argv) {
   AppLogWrite("==== 启动 %s ====", kVersionText);
   ConsolePrint("[i] %s\n", kVersionText);
   if (EnvSwitchOn("BEAUTY_CRASH_TEST")) RunCrashSelfTest();
+  // Before anything that a signal must not cut short: the frame bus (which
+  // must be marked stopped), settings not yet written, console-only mode.
+  InstallShutdownSignals();
 
   StartupOptions options;
   ReadStartupSwitches(&options);
@@ -192,9 +224,9 @@ int main(int argc, char** argv) {
   const BeautyParams params = LoadStartupParams(options);
   SetParamsChangedHandler(SaveConsoleParams);
 
-  const std::string previewTestPath = EnvText("BEAUTY_PREVIEW_TEST");
-  if (!previewTestPath.empty()) return RunPreviewTest(previewTestPath);
+  if (!options.previewTestPath.empty()) return RunPreviewTest(options.previewTestPath);
 
+  if (!StartMediaFramework()) return kExitDevice;
   EnsureVcamRegistered();
   const VirtualCameraStatus vcam = StartVirtualCamera();
   AppLogWrite("虚拟摄像头（PipeWire）：%s", vcam.present ? "Velora" : vcam.reason.c_str());
@@ -211,28 +243,29 @@ int main(int argc, char** argv) {
   ConsolePrint("[i] 图形设备：%s\n", device->Name().c_str());
   AppLogWrite("图形设备：%s", device->Name().c_str());
 
-  std::vector<scene::CameraInfo> cameras = scene::EnumerateCameras();
+  const std::shared_ptr<scene::ICameraProvider> provider = scene::MakeSystemCameraProvider(device, context);
+  std::vector<scene::CameraInfo> cameras = provider->Enumerate();
   if (cameras.empty() || options.cameraIndex < 0 || options.cameraIndex >= static_cast<int>(cameras.size())) {
     ConsolePrint("[!] 没有检测到可用的摄像头\n");
     AppLogWrite("枚举摄像头：%zu 个，请求序号 %d，无可用设备", cameras.size(), options.cameraIndex);
     ConsolePrint("[i] 插上摄像头后重新启动即可\n");
     return RunConsoleOnly(options.lingerSeconds, kCamNone, VirtualCameraState().present, kExitNoCamera,
-                          "没有检测到可用的摄像头设备", kConsoleOnlySmooth, kConsoleOnlyWhiten, kConsoleOnlyRuddy);
+                          "没有检测到可用的摄像头设备", params, ShutdownRequested);
   }
 
   scene::CameraInfo info = cameras[static_cast<size_t>(options.cameraIndex)];
   info.width = options.captureWidth;
   info.height = options.captureHeight;
-  scene::preferBgra = options.beautyEnabled;
-  std::shared_ptr<scene::IFrameSource> source = scene::CreateCameraSource(device, context, info.symbolicLink);
+  std::shared_ptr<scene::IFrameSource> source =
+      provider->Create(info.symbolicLink, scene::SourceOptions{options.beautyEnabled, true});
   if (!source || !source->Open(info)) {
     const std::string error = scene::LastCaptureError();
     ConsolePrint("[!] 采集启动失败：%s\n", error.c_str());
     AppLogWrite("采集启动失败：%s", error.c_str());
     source.reset();
     const std::string reason = OpenFailureReason(error, info.symbolicLink);
-    return RunConsoleOnly(options.lingerSeconds, kCamFailed, VirtualCameraState().present, kExitOpenFailed, reason.c_str(),
-                          kConsoleOnlySmooth, kConsoleOnlyWhiten, kConsoleOnlyRuddy);
+    return RunConsoleOnly(options.lingerSeconds, kCamFailed, VirtualCameraState().present, kExitOpenFailed,
+                          reason.c_str(), params, ShutdownRequested);
   }
 
   const scene::CameraInfo opened = source->GetInfo();
@@ -245,6 +278,7 @@ int main(int argc, char** argv) {
     AppLogWrite("共享内存创建失败：%s", bus->LastError().c_str());
     return kExitFrameBus;
   }
+  ConsolePrint("[i] 共享内存已就绪：%s（3 槽 × 4MB）\n", bus->ObjectName().c_str());
 
   bool beautyEnabled = options.beautyEnabled;
   FillConsoleStatus(params, beautyEnabled);
@@ -254,31 +288,33 @@ int main(int argc, char** argv) {
   auto pipeline = std::make_unique<BeautyPipeline>();
   yuvToBgra->Init(device, context, 0, 0, 0);
   bgraToNv12->Init(device, context, 0, 0);
-  const bool cpuPacking = EnvExists("BEAUTY_CPUYUV");
+  bool sourceUsable = true;
   if (beautyEnabled) {
     beautyEnabled = InitBeauty(*pipeline, params, device, context);
-    if (!beautyEnabled) ReopenForPassthrough(*source);
+    if (!beautyEnabled) sourceUsable = ReopenForPassthrough(*provider, info, source);
   } else {
     ConsolePrint("[i] 直通模式（未启用美颜）\n");
   }
 
-  InstallShutdownSignals();
   instanceLock.Record(StartConsole());
 
   FrameLoopSettings settings;
   settings.beautyEnabled = beautyEnabled;
   settings.noCopy = options.noCopy;
-  settings.cpuPacking = cpuPacking;
-  settings.probe = EnvExists("BEAUTY_PROBE");
-  settings.dump = EnvExists("BEAUTY_DUMP");
-  settings.simBreakSeconds = EnvExists("BEAUTY_SIM_BREAK") ? EnvInt("BEAUTY_SIM_BREAK") : 0;
+  settings.cpuPacking = options.cpuPacking;
+  settings.probe = options.probe;
+  settings.dump = options.dump;
+  settings.simBreakSeconds = options.simBreakSeconds;
   settings.cameraIndex = options.cameraIndex;
   settings.cameraInfo = info;
+  settings.sourceOptions.preferBgra = beautyEnabled;
 
-  FrameLoopParts parts{device, context, source, yuvToBgra.get(), bgraToNv12.get(), pipeline.get(), bus.get()};
+  FrameLoopParts parts{device,           context,          source,          provider,     &GetConsoleStatus(),
+                       PublishPreviewFrame, yuvToBgra.get(), bgraToNv12.get(), pipeline.get(), bus.get()};
   source.reset();  // the loop holds the current source from here on
   FrameLoop loop(settings, parts, opened.width, opened.height);
-  loop.Run();
+  if (!sourceUsable) loop.TreatSourceAsLost();
+  RunFrameLoop(loop, *bus);
 
   StopControlServer();
   bus->MarkStopped();

@@ -4,18 +4,18 @@
 #include <utility>
 
 #include "diag/applog.h"
+#include "platform/alt_signal_stack.h"
 #include "platform/clock.h"
 
 namespace {
 
 // Opens the camera now at the request's index; empty when that fails.
 std::shared_ptr<scene::IFrameSource> TryOpen(const ReconnectRequest& r) {
-  std::vector<scene::CameraInfo> cameras = scene::EnumerateCameras();
+  std::vector<scene::CameraInfo> cameras = r.cameras->Enumerate();
   if (r.cameraIndex < 0 || static_cast<size_t>(r.cameraIndex) >= cameras.size()) return nullptr;
   // The link comes from the fresh list: a camera back under a new link is
   // still found by its position.
-  std::shared_ptr<scene::IFrameSource> source =
-      scene::CreateCameraSource(r.device, r.context, cameras[static_cast<size_t>(r.cameraIndex)].symbolicLink);
+  std::shared_ptr<scene::IFrameSource> source = r.cameras->Create(cameras[static_cast<size_t>(r.cameraIndex)].symbolicLink, r.options);
   if (!source || !source->Open(r.info)) return nullptr;
   return source;
 }
@@ -23,6 +23,7 @@ std::shared_ptr<scene::IFrameSource> TryOpen(const ReconnectRequest& r) {
 }  // namespace
 
 void ReconnectWorker(std::unique_ptr<ReconnectRequest> request) {
+  AltSignalStack altStack;
   ReconnectShared& shared = *request->shared;
   for (int attempt = 1; attempt <= request->attempts; ++attempt) {
     SleepMs(request->pauseMs);

@@ -30,9 +30,10 @@ struct ReconnectShared {
 struct ReconnectRequest {
   int cameraIndex = 0;
   scene::CameraInfo info;  // what start-up opened: requested size, enumerated rate and format
-  gfx::Ref<gfx::Device> device;
-  gfx::Ref<gfx::DeviceContext> context;
-  ReconnectShared* shared = nullptr;
+  std::shared_ptr<scene::ICameraProvider> cameras;
+  scene::SourceOptions options;  // as start-up last opened the camera
+  // Shared with the frame loop; the worker keeps it alive while it runs.
+  std::shared_ptr<ReconnectShared> shared;
   std::function<void(int32_t)> setStatusCam;  // the console's camera state
   // Tests shorten these; the program keeps the defaults.
   int attempts = kReconnectAttempts;

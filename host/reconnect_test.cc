@@ -59,9 +59,8 @@ class ReconnectTest : public ::testing::Test {
     r.cameraIndex = index;
     r.info.width = 320;
     r.info.height = 240;
-    r.device = device_;
-    r.context = context_;
-    r.shared = &shared;
+    r.cameras = scene::MakeSystemCameraProvider(device_, context_);
+    r.shared = std::shared_ptr<ReconnectShared>(&shared, [](ReconnectShared*) {});  // the test waits for the worker
     r.setStatusCam = [this](int32_t cam) { statusCam_.store(cam); };
     r.pauseMs = 20;
     return r;

@@ -1,6 +1,7 @@
 // Helper process for the settings tests that need a real process end:
 //   settings_child exit-after-change   one change, exit 100 ms later
 //   settings_child write-loop          writes ever-changing values until killed
+//   settings_child three-writes        three changes, each written at once
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +15,13 @@ int main(int argc, char** argv) {
     std::atexit(FlushParamsOnExit);
     RequestParamsSave({62, 42, 28, 20, 0, 1});
     SleepMs(100);
+    return 0;
+  }
+  if (std::strcmp(argv[1], "three-writes") == 0) {
+    for (int i = 0; i < 3; ++i) {
+      RequestParamsSave({i, i, i, i, 1, 1});
+      WriteParamsFile();
+    }
     return 0;
   }
   if (std::strcmp(argv[1], "write-loop") == 0) {

@@ -60,6 +60,20 @@ TEST_F(SettingsProcessTest, ChangeShortlyBeforeExitIsWritten) {
   EXPECT_EQ(ReadFile(params_), "version=1\nsmooth=62\nwhiten=42\nruddy=28\nsharpen=20\non=0\nfill=1\n");
 }
 
+TEST_F(SettingsProcessTest, FailingWritesAreLoggedOnce) {
+  fs::create_directories(params_ + "/in-the-way");
+  pid_t pid = Spawn("three-writes");
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string log = ReadFile(root_ + "/Velora/Velora.log");
+  const std::string line = "] 参数保存失败：" + params_ + "（Is a directory）\r\n";
+  size_t count = 0;
+  for (size_t pos = log.find(line); pos != std::string::npos; pos = log.find(line, pos + 1)) ++count;
+  EXPECT_EQ(count, 1u) << log;
+}
+
 TEST_F(SettingsProcessTest, KillWhileWritingNeverLeavesBrokenFile) {
   const std::regex complete("version=1\nsmooth=\\d+\nwhiten=\\d+\nruddy=\\d+\nsharpen=\\d+\non=[01]\nfill=[01]\n");
   for (int round = 0; round < 20; ++round) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -14,7 +15,9 @@
 #include <thread>
 
 #include "diag/applog.h"
+#include "platform/alt_signal_stack.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -103,7 +106,26 @@ void SyncFolderOf(const std::string& path) {
   close(fd);
 }
 
+// Under gWriteLock. A change that cannot be stored is told once when saving
+// starts failing and once when it works again, not on every change: the
+// user learns that changes are not kept, and the next change tries again.
+bool gWriteFailing = false;
+
+void ReportWriteOutcome(bool written, const std::string& path, int error) {
+  if (written == !gWriteFailing) return;
+  gWriteFailing = !written;
+  if (written) {
+    ConsolePrint("[i] 参数已能重新保存：%s\n", path.c_str());
+    AppLogWrite("参数保存恢复正常：%s", path.c_str());
+    return;
+  }
+  const char* reason = std::strerror(error);
+  ConsolePrint("[!] 参数保存失败：%s（%s），改动暂未存盘，下次改动时再试\n", path.c_str(), reason);
+  AppLogWrite("参数保存失败：%s（%s）", path.c_str(), reason);
+}
+
 void SaverLoop() {
+  AltSignalStack altStack;
   while (gRunning.load()) {
     SleepMs(kParamsSaverPeriodMs);
     if (gDirty.load() && TickMs() - gLastRequestMs.load() >= kParamsSaveRestMs && gDirty.exchange(false))
@@ -171,11 +193,14 @@ void WriteParamsFile() {
   std::string path = ParamsFilePath();
   std::string tmp = path + kTempSuffix;
   if (!WriteTempFile(tmp, p) || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
     unlink(tmp.c_str());
+    ReportWriteOutcome(false, path, error);
     return;
   }
   SyncFolderOf(path);
   gWriteCount.fetch_add(1);
+  ReportWriteOutcome(true, path, 0);
 }
 
 void StartParamsSaver() {

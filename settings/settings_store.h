@@ -35,7 +35,9 @@ void StopParamsSaver();
 
 // Writes the pending value through a temporary file that replaces params.ini
 // in one rename, so a crash never leaves a missing or half-written file.
-// Failures drop the write silently and leave the previous file as it was.
+// A failure leaves the previous file as it was; the first failure (after
+// start or after a success) prints one console line and one log line, the
+// next success says that saving works again.
 void WriteParamsFile();
 
 // Number of successful replacements of params.ini in this process (for tests).

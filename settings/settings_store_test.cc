@@ -135,6 +135,60 @@ TEST_F(SettingsStoreTest, FailedReplaceRemovesTemporaryFile) {
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// A write that fails is told once, later failures are quiet, every change
+// tries again, and the first success after says so. (The log line is checked
+// in a process of its own: the log drops repeats of a line within a minute.)
+TEST_F(SettingsStoreTest, FailedWritesAreToldOnceAndRetriedOnTheNextChange) {
+  const fs::path folder = fs::path(path_).parent_path();
+  struct Fault {
+    const char* name;
+    void (*inject)(const fs::path& folder, const std::string& params);
+    void (*remove)(const fs::path& folder, const std::string& params);
+    bool needsPermissions;  // root ignores them
+  } faults[] = {
+      {"params.ini is a folder", [](const fs::path&, const std::string& p) {
+         fs::remove(p);
+         fs::create_directories(p + "/x");
+       },
+       [](const fs::path&, const std::string& p) { fs::remove_all(p); }, false},
+      {"the data folder is a file",
+       [](const fs::path& f, const std::string&) {
+         fs::remove_all(f);
+         std::ofstream(f) << "not a folder";
+       },
+       [](const fs::path& f, const std::string&) { fs::remove(f); }, false},
+      {"read-only folder", [](const fs::path& f, const std::string&) { chmod(f.c_str(), 0500); },
+       [](const fs::path& f, const std::string&) { chmod(f.c_str(), 0700); }, true},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    if (f.needsPermissions && geteuid() == 0) continue;
+    fs::create_directories(folder);
+    RequestParamsSave({1, 1, 1, 1, 1, 1});
+    WriteParamsFile();  // a success first, whatever earlier cases left
+    testing::internal::CaptureStdout();
+    f.inject(folder, path_);
+    RequestParamsSave({70, 60, 50, 40, 0, 1});
+    WriteParamsFile();
+    RequestParamsSave({71, 60, 50, 40, 0, 1});
+    WriteParamsFile();
+    f.remove(folder, path_);
+    RequestParamsSave({72, 60, 50, 40, 0, 1});
+    WriteParamsFile();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Count(out, "[!] 参数保存失败：" + path_ + "（"), 1u) << out;
+    EXPECT_EQ(Count(out, "），改动暂未存盘，下次改动时再试\n"), 1u) << out;
+    EXPECT_EQ(Count(out, "[i] 参数已能重新保存：" + path_ + "\n"), 1u) << out;
+    EXPECT_EQ(ReadFile(path_), "version=1\nsmooth=72\nwhiten=60\nruddy=50\nsharpen=40\non=0\nfill=1\n");
+  }
+}
+
 TEST_F(SettingsStoreTest, BurstOfChangesIsWrittenOnce) {
   StartParamsSaver();
   FlushParamsOnExit();  // settle anything an earlier test left pending

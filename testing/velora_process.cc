@@ -148,6 +148,16 @@ int VeloraProcess::Terminate(int timeoutMs) {
   return WaitForExit(timeoutMs);
 }
 
+void VeloraProcess::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+int VeloraProcess::BusAlive() const {
+  FrameBusReader reader(busName_);
+  if (!reader.Open()) return -1;
+  return static_cast<int>(reader.Header().alive);
+}
+
 int VeloraProcess::ConsolePort() const {
   const std::string marker = kConsoleLine;
   const std::string out = Output();

@@ -32,6 +32,8 @@ class VeloraProcess {
   int Terminate(int timeoutMs = 30000);
   // The exit code once the process ends by itself.
   int WaitForExit(int timeoutMs);
+  // Sends a signal at once, whatever the process is doing.
+  void Signal(int sig);
 
   // User plus system CPU time of the ended process.
   double cpuSeconds() const { return cpuSeconds_; }
@@ -40,6 +42,9 @@ class VeloraProcess {
   std::string Log() const;
   size_t CountInOutput(const std::string& text) const;
   const std::string& dataRoot() const { return root_; }
+  const std::string& busName() const { return busName_; }
+  // The bus header's alive flag; -1 when the bus cannot be opened.
+  int BusAlive() const;
 
   // The console's port from its start-up line; 0 before it.
   int ConsolePort() const;

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 
+#include "platform/alt_signal_stack.h"
 #include "platform/capture/gst_errors.h"
 #include "platform/capture/synthetic.h"
 #include "platform/virtual_camera_name.h"
@@ -16,7 +18,7 @@ namespace {
 
 // How long a new stream may take to deliver its first sample: cameras need
 // a moment, and the machine may be loaded.
-constexpr GstClockTime kStartTimeout = 15 * GST_SECOND;
+constexpr GstClockTime kStartTimeout = kCaptureStartTimeoutSeconds * GST_SECOND;
 constexpr GstClockTime kStopTimeout = 5 * GST_SECOND;
 // A read that sees no sample for this long reports a gap, so that callers
 // keep control while a source stalls without failing.
@@ -26,9 +28,22 @@ constexpr GstClockTime kReadSlice = 20 * GST_MSECOND;
 // Samples the sink keeps; older ones are dropped, as a camera does.
 constexpr guint kSinkQueue = 2;
 
-void EnsureGstreamer() {
+struct GstreamerStart {
+  bool ok = false;
+  std::string error;
+};
+
+// Initialises GStreamer once per process; every later call gets that result.
+const GstreamerStart& EnsureGstreamer() {
   static std::once_flag once;
-  std::call_once(once, [] { gst_init_check(nullptr, nullptr, nullptr); });
+  static GstreamerStart start;
+  std::call_once(once, [] {
+    GError* error = nullptr;
+    start.ok = gst_init_check(nullptr, nullptr, &error);
+    if (!start.ok) start.error = error && error->message ? error->message : "gst_init_check";
+    g_clear_error(&error);
+  });
+  return start;
 }
 
 bool DebugMentions(const char* debug, int err) { return debug && std::strstr(debug, g_strerror(err)) != nullptr; }
@@ -122,6 +137,27 @@ bool IsOwnVirtualCamera(GstDevice* device) {
   return own;
 }
 
+void EnterStreamingThread(GstTask*, GThread*, gpointer) { EnterAltSignalStack(); }
+void LeaveStreamingThread(GstTask*, GThread*, gpointer) { LeaveAltSignalStack(); }
+
+// The pipeline's streaming threads run our conversion and upload code too:
+// each gets a signal stack of its own while it runs one of our tasks, so a
+// crash there still leaves its report. Tasks announce themselves on the bus
+// from the thread that creates them, before they start.
+GstBusSyncReply GiveTasksSignalStacks(GstBus*, GstMessage* message, gpointer) {
+  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_STREAM_STATUS) return GST_BUS_PASS;
+  GstStreamStatusType type;
+  GstElement* owner = nullptr;
+  gst_message_parse_stream_status(message, &type, &owner);
+  if (type != GST_STREAM_STATUS_TYPE_CREATE) return GST_BUS_PASS;
+  const GValue* object = gst_message_get_stream_status_object(message);
+  if (!object || G_VALUE_TYPE(object) != GST_TYPE_TASK) return GST_BUS_PASS;
+  GstTask* task = GST_TASK(g_value_get_object(object));
+  gst_task_set_enter_callback(task, EnterStreamingThread, nullptr, nullptr);
+  gst_task_set_leave_callback(task, LeaveStreamingThread, nullptr, nullptr);
+  return GST_BUS_PASS;
+}
+
 }  // namespace
 
 HRESULT CaptureCodeForGstError(const GError* error, const char* debug) {
@@ -139,8 +175,14 @@ HRESULT CaptureCodeForGstError(const GError* error, const char* debug) {
   return E_FAIL;
 }
 
+bool CaptureStartup(std::string* error) {
+  const GstreamerStart& start = EnsureGstreamer();
+  if (!start.ok && error) *error = start.error;
+  return start.ok;
+}
+
 std::vector<CaptureDevice> CaptureListDevices() {
-  EnsureGstreamer();
+  if (!EnsureGstreamer().ok) return {};
   std::vector<CaptureDevice> list;
   GstDeviceMonitor* monitor = gst_device_monitor_new();
   gst_device_monitor_add_filter(monitor, "Video/Source", nullptr);
@@ -399,6 +441,7 @@ HRESULT CaptureReader::CreateSource(const std::string& link) {
   if (!source) return hr;
   impl_->pipeline = gst_pipeline_new(nullptr);
   impl_->bus = gst_element_get_bus(impl_->pipeline);
+  gst_bus_set_sync_handler(impl_->bus, GiveTasksSignalStacks, nullptr, nullptr);
   impl_->source = source;
   gst_bin_add(GST_BIN(impl_->pipeline), source);
   // Going to READY opens the device, so that a missing device or a denied

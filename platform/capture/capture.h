@@ -28,6 +28,9 @@ constexpr int kCaptureFormatBgra = 87;
 constexpr int kCaptureFormatNv12 = 103;
 constexpr int kCaptureFormatYuy2 = 107;
 
+// How long setting an output type waits for the stream's first sample.
+constexpr unsigned kCaptureStartTimeoutSeconds = 15;
+
 // Stream flag of ReadSample: the source's own format changed since the
 // output type was set; the caller sets the output type again.
 constexpr uint32_t kCaptureTypeChanged = 0x20;
@@ -47,6 +50,10 @@ struct CaptureDevice {
   uint32_t fpsNum = 30;
   uint32_t fpsDen = 1;
 };
+
+// Starts the media framework (GStreamer) for the process; false, with its
+// reason in *error, when it cannot run. Other calls start it on first use.
+bool CaptureStartup(std::string* error);
 
 // The video sources of GStreamer's device monitor, in its order.
 std::vector<CaptureDevice> CaptureListDevices();

@@ -124,6 +124,14 @@ TEST(VeloraHost, FilterThatCannotStartFallsBackToPassthrough) {
     VeloraProcess second(first.dataRoot());
     ASSERT_TRUE(second.Start({{"BEAUTY_TEST_CAMERA", kSkinCamera}}, kSmallFrame));
     ASSERT_TRUE(second.WaitForOutput("[i] 退回直通模式\n")) << second.Output();
+    // The reason is told and logged, and the state says the filter is off.
+    const std::string out = second.Output();
+    const size_t failed = out.find("[!] 美颜初始化失败：");
+    ASSERT_NE(failed, std::string::npos) << out;
+    EXPECT_NE(out[failed + std::string("[!] 美颜初始化失败：").size()], '\n') << "a reason follows: " << out;
+    EXPECT_NE(second.Log().find("美颜初始化失败："), std::string::npos);
+    ASSERT_TRUE(second.WaitForOutput("[i] 控制台：")) << second.Output();
+    EXPECT_EQ(second.StateValue("on"), 0);
     BusFrame f;
     ASSERT_TRUE(second.ReadBusFrame(&f)) << second.Output();
     EXPECT_EQ(f.bytes.size(), kSmallFrameBytes);

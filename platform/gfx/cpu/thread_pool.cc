@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/alt_signal_stack.h"
+
 namespace gfx::cpu {
 
 namespace {
@@ -65,6 +67,7 @@ void ThreadPool::Run(uint32_t count, Body body, const void* fn) {
 }
 
 void ThreadPool::WorkerLoop() {
+  AltSignalStack altStack;
   uint64_t seen = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {

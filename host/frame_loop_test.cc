@@ -1,0 +1,188 @@
+// The frame loop on the CPU device with cameras from memory: formats and
+// sizes, the troubleshooting switch, a lost or quiet camera and the hand-over
+// to the reconnect worker. No GStreamer, no frame bus.
+#include "host/frame_loop.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/fake_camera.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using scene::FakeCameraScript;
+using scene::kFormatBgra;
+using scene::kFormatNv12;
+using scene::SolidFrame;
+
+constexpr int kMaxPasses = 400;  // bounds every wait; a pass waiting for a source sleeps 50 ms
+
+class FrameLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/velora_frame_loop_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    setenv("LOCALAPPDATA", root_.c_str(), 1);
+    setenv("BEAUTY_GPU", "cpu", 1);
+    ASSERT_EQ(gfx::CreateDevice({}, &device_, &context_), S_OK);
+    yuvToBgra_.Init(device_, context_, 0, 0, 0);
+    bgraToNv12_.Init(device_, context_, 0, 0);
+    cameras_ = std::make_shared<scene::FakeCameraProvider>(device_, context_);
+  }
+  void TearDown() override {
+    loop_.reset();
+    unsetenv("BEAUTY_GPU");
+    fs::remove_all(root_);
+  }
+
+  // A loop on a source made from script; the provider's cameras serve the
+  // reconnect worker.
+  FrameLoop& Start(FrameLoopSettings settings, FakeCameraScript script, uint32_t width = 320, uint32_t height = 240) {
+    auto source = std::make_shared<scene::FakeFrameSource>(device_, context_, std::move(script));
+    EXPECT_TRUE(source->Open(scene::CameraInfo{}));
+    settings.reconnectPauseMs = 1;
+    parts_ = FrameLoopParts{device_, context_, source, cameras_, &status_,
+                            [this](const uint8_t* nv12, int w, int h) {
+                              ++previews_;
+                              previewWidth_ = w;
+                              previewHeight_ = h;
+                              preview_.assign(nv12, nv12 + static_cast<size_t>(w) * h * 3 / 2);
+                            },
+                            &yuvToBgra_, &bgraToNv12_, &pipeline_, nullptr};
+    loop_ = std::make_unique<FrameLoop>(settings, parts_, width, height);
+    return *loop_;
+  }
+
+  void Passes(int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(loop_->RunOnce());
+  }
+
+  template <class Pred>
+  bool RunUntil(Pred pred) {
+    for (int i = 0; i < kMaxPasses; ++i) {
+      if (pred()) return true;
+      if (!loop_->RunOnce()) return false;
+    }
+    return pred();
+  }
+
+  static FakeCameraScript Script(scene::FakeFrame frame) {
+    FakeCameraScript s;
+    s.frames.push_back(std::move(frame));
+    return s;
+  }
+
+  fs::path root_;
+  gfx::Ref<gfx::Device> device_;
+  gfx::Ref<gfx::DeviceContext> context_;
+  YuvToBgra yuvToBgra_;
+  BgraToNv12 bgraToNv12_;
+  BeautyPipeline pipeline_;  // not initialised: these cases never run the filter
+  std::shared_ptr<scene::FakeCameraProvider> cameras_;
+  ConsoleStatus status_;
+  FrameLoopParts parts_;
+  std::unique_ptr<FrameLoop> loop_;
+  int previews_ = 0;
+  int previewWidth_ = 0, previewHeight_ = 0;
+  std::vector<uint8_t> preview_;
+};
+
+TEST_F(FrameLoopTest, PassthroughPublishesNv12FramesUnchanged) {
+  FrameLoopSettings settings;
+  settings.beautyEnabled = false;
+  const scene::FakeFrame frame = SolidFrame(kFormatNv12, 320, 240, 200);
+  Start(settings, Script(frame));
+  Passes(5);
+  EXPECT_EQ(previews_, 5);
+  EXPECT_EQ(preview_, frame.bytes);
+  EXPECT_EQ(status_.frames.load(), 5);
+  EXPECT_EQ(status_.cam.load(), kCameraLive);
+}
+
+TEST_F(FrameLoopTest, PassthroughDropsFramesThatAreNotNv12) {
+  FrameLoopSettings settings;
+  settings.beautyEnabled = false;
+  Start(settings, Script(SolidFrame(kFormatBgra, 320, 240, 90)));
+  Passes(3);
+  EXPECT_EQ(previews_, 0);
+  EXPECT_EQ(status_.frames.load(), 0);
+}
+
+// With the filter switched off on the page, BGRA frames go through the NV12
+// conversion alone; the sizes decide what is published.
+TEST_F(FrameLoopTest, FrameSizesAtTheLimits) {
+  struct Case {
+    uint32_t width, height;
+    int publishedWidth, publishedHeight;  // 0: dropped
+  } cases[] = {
+      {16, 16, 16, 16}, {15, 16, 0, 0}, {4097, 64, 0, 0}, {64, 2305, 0, 0}, {33, 17, 32, 16}, {4096, 16, 4096, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    previews_ = previewWidth_ = previewHeight_ = 0;
+    status_.on = 0;
+    Start(FrameLoopSettings{}, Script(SolidFrame(kFormatBgra, c.width, c.height, 128)), c.width, c.height);
+    Passes(2);
+    EXPECT_EQ(previews_, c.publishedWidth ? 2 : 0);
+    EXPECT_EQ(previewWidth_, c.publishedWidth);
+    EXPECT_EQ(previewHeight_, c.publishedHeight);
+  }
+}
+
+TEST_F(FrameLoopTest, NoCopyCountsFramesButPublishesNothing) {
+  FrameLoopSettings settings;
+  settings.noCopy = true;
+  Start(settings, Script(SolidFrame(kFormatNv12, 320, 240, 50)));
+  Passes(4);
+  EXPECT_EQ(loop_->stats().frames(), 4u);
+  EXPECT_EQ(previews_, 0);
+  EXPECT_EQ(status_.frames.load(), 0);
+}
+
+struct LossCase {
+  const char* name;
+  int loseAfter;
+  int stallAfter;
+};
+
+class CameraLossTest : public FrameLoopTest, public ::testing::WithParamInterface<LossCase> {};
+
+// A camera that is lost, or that goes quiet for the stall time, goes to the
+// reconnect worker; the source it hands over carries on.
+TEST_P(CameraLossTest, GoesToTheReconnectWorkerAndFramesResume) {
+  cameras_->AddCamera(Script(SolidFrame(kFormatNv12, 320, 240, 100)));
+  FakeCameraScript failing = Script(SolidFrame(kFormatNv12, 320, 240, 100));
+  failing.loseAfter = GetParam().loseAfter;
+  failing.stallAfter = GetParam().stallAfter;
+  FrameLoopSettings settings;
+  settings.beautyEnabled = false;
+  settings.stallSeconds = 0.05;
+  Start(settings, failing);
+  ASSERT_TRUE(RunUntil([&] { return status_.cam.load() == kCameraReconnecting; }));
+  EXPECT_EQ(previews_, 3);
+  ASSERT_TRUE(RunUntil([&] { return status_.cam.load() == kCameraLive && previews_ > 3; }));
+  EXPECT_EQ(cameras_->created(), 1) << "one worker, one new source";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, CameraLossTest,
+                         ::testing::Values(LossCase{"lost", 3, -1}, LossCase{"quiet", -1, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FrameLoopTest, SourceTreatedAsLostGoesToTheWorkerAtOnce) {
+  cameras_->AddCamera(Script(SolidFrame(kFormatNv12, 320, 240, 100)));
+  FrameLoopSettings settings;
+  settings.beautyEnabled = false;
+  Start(settings, Script(SolidFrame(kFormatNv12, 320, 240, 100)));
+  loop_->TreatSourceAsLost();
+  EXPECT_EQ(status_.cam.load(), kCameraReconnecting);
+  ASSERT_TRUE(RunUntil([&] { return status_.cam.load() == kCameraLive && previews_ > 0; }));
+}
+
+}  // namespace
