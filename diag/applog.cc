@@ -109,12 +109,6 @@ void AppendLine(const char* path, char* line, size_t end) {
 
 }  // namespace
 
-std::string AppDataDir() {
-  std::string dir = LocalAppDataDir() + "/Velora";
-  MakeDir(dir);
-  return dir;
-}
-
 void AppLogWrite(const char* format, ...) {
   char message[kAppLogMaxMessageBytes + 1];
   va_list args;

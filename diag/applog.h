@@ -1,11 +1,7 @@
 // Velora.log: one time-stamped line per event, from any thread.
 #pragma once
 
-#include <string>
-
-// The per-user data folder (local application data + "/Velora"), created on
-// every call so that a folder removed while running comes back.
-std::string AppDataDir();
+#include <cstddef>
 
 // Appends "[hh:mm:ss.mmm] message" with CR LF to Velora.log. The message is
 // printf-formatted UTF-8, cut at 2047 bytes; failures drop the line silently.
