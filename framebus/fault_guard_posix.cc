@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 namespace {
@@ -31,8 +32,9 @@ bool InGuardedRegion(const RecoveryPoint* point, const siginfo_t* info) {
   // Only a fault the kernel raised for an access counts, never a SIGBUS
   // sent with kill.
   if (!point || !info || info->si_code <= 0) return false;
-  const char* address = static_cast<const char*>(info->si_addr);
-  return address >= point->begin && static_cast<size_t>(address - point->begin) < point->bytes;
+  const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(point->begin);
+  return address >= begin && address - begin < point->bytes;
 }
 
 void PassOn(int signal, siginfo_t* info, void* context) {
