@@ -153,12 +153,6 @@ LogRepeatLimiter::Verdict LogRepeatLimiter::Check(const char* message, uint64_t 
   return Verdict::kWrite;
 }
 
-std::string AppDataDir() {
-  std::string dir = LocalAppDataDir() + "/Velora";
-  MakeDir(dir);
-  return dir;
-}
-
 void AppLogWrite(const char* format, ...) {
   char message[kAppLogMaxMessageBytes + 1];
   va_list args;

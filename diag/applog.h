@@ -5,10 +5,6 @@
 #include <cstdint>
 #include <string>
 
-// The per-user data folder (local application data + "/Velora"), created on
-// every call so that a folder removed while running comes back.
-std::string AppDataDir();
-
 // Appends "[hh:mm:ss.mmm] message" with CR LF to Velora.log. The message is
 // printf-formatted UTF-8, cut at 2047 bytes; failures drop the line silently.
 // A line that repeats word for word is written once a minute, followed by

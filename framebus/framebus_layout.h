@@ -46,6 +46,14 @@ struct FrameBusSlot {
   uint8_t unused[8];
 };
 
+// The frames the writer publishes and readers take, one rule for both
+// sides: even, non-zero width and height, size exactly the packed NV12
+// bytes of that size, and no more than one slot's payload.
+constexpr bool FrameBusFrameFits(uint32_t width, uint32_t height, uint64_t size) {
+  return width > 0 && height > 0 && width % 2 == 0 && height % 2 == 0 &&
+         size == static_cast<uint64_t>(width) * height * 3 / 2 && size <= kFrameBusSlotPayloadBytes;
+}
+
 constexpr size_t FrameBusSlotDescriptorOffset(int k) {
   return sizeof(FrameBusHeader) + static_cast<size_t>(k) * sizeof(FrameBusSlot);
 }
@@ -85,6 +93,12 @@ static_assert(FrameBusSlotPayloadOffset(1) == 0x401000);
 static_assert(FrameBusSlotPayloadOffset(2) == 0x801000);
 static_assert(FrameBusSlotPayloadOffset(kFrameBusSlotCount) == kFrameBusSectionBytes);
 static_assert(kFrameBusSectionBytes == 12587008);
+
+static_assert(FrameBusFrameFits(1920, 1080, 3110400));
+static_assert(!FrameBusFrameFits(2560, 1440, 5529600));  // larger than a slot
+static_assert(!FrameBusFrameFits(1280, 720, 100));
+static_assert(!FrameBusFrameFits(1921, 1080, 3112020));  // odd width
+static_assert(!FrameBusFrameFits(0xFFFFFFFE, 0xFFFFFFFE, 0));  // no wrap-around
 
 // The counters are shared between processes, which is only sound for
 // lock-free (address-free) atomics.

@@ -16,7 +16,8 @@
 enum class FrameBusRead {
   kNotOpen,         // Open has not succeeded
   kNoFrameYet,      // `latest` is not 0..2: nothing published since Create
-  kNoCompleteSlot,  // every slot was being written, torn, empty or too large
+  kNoCompleteSlot,  // every slot was being written, torn, empty, too large or
+                    // inconsistent; or the section shrank under the read
   kFlagged,         // a consistent copy whose flags are not 0: do not deliver
   kFrame,           // dst holds one consistent frame
 };
@@ -34,8 +35,11 @@ struct FrameBusFrameInfo {
 };
 
 // The reader protocol on a mapped section: newest slot first, odd seq
-// skipped, a never-written slot ends the search, copy, then the seq re-check.
-// `copy` moves the payload; tests pass one that disturbs the slot mid-copy.
+// skipped, a never-written slot ends the search, a slot whose size does not
+// match its width and height (FrameBusFrameFits) skipped, copy, then the
+// seq re-check. `copy` moves the payload; tests pass one that disturbs the
+// slot mid-copy. Callers on a shared mapping run it under the bus fault
+// guard (FrameBusReader::ReadNewest does).
 template <class CopyFn>
 FrameBusRead ReadNewestFrame(const uint8_t* view, uint8_t* dst, size_t capacity,
                              FrameBusFrameInfo* info, CopyFn&& copy) {
@@ -57,10 +61,12 @@ FrameBusRead ReadNewestFrame(const uint8_t* view, uint8_t* dst, size_t capacity,
     if (seen.size == 0 || seen.size > limit) continue;
     seen.frameNo = Load(slot.frameNo);
     if (seen.frameNo == 0) break;  // never written: no older slot can hold a frame
-    seen.slot = k;
-    seen.timestamp = Load(slot.timestamp);
     seen.width = Load(slot.width);
     seen.height = Load(slot.height);
+    // Only a frame the writer could have published: its size and bytes agree.
+    if (!FrameBusFrameFits(seen.width, seen.height, seen.size)) continue;
+    seen.slot = k;
+    seen.timestamp = Load(slot.timestamp);
     seen.flags = Load(slot.flags);
     copy(dst, view + FrameBusSlotPayloadOffset(k), seen.size);
     // Keeps the copy's loads ahead of the second seq read.
@@ -81,7 +87,10 @@ class FrameBusReader {
   FrameBusReader& operator=(const FrameBusReader&) = delete;
 
   // Maps the section read-only and keeps it only when the magic matches;
-  // otherwise releases everything, sets LastError and returns false.
+  // otherwise releases everything, sets LastError and returns false. Also
+  // puts the bus fault guard in place (framebus/fault_guard.h): every later
+  // access to the section runs under it, so a section that another process
+  // shrinks reads as "no frame" instead of ending this process.
   bool Open();
   void Close();
   bool IsOpen() const { return section_.view != nullptr; }
@@ -92,13 +101,17 @@ class FrameBusReader {
   FrameBusSlot Slot(int k) const;
 
   // Copies the newest complete frame into dst (capacity bytes; frames larger
-  // than that are skipped like oversized slots) and describes it in *info.
+  // than that are skipped like oversized slots) and describes it in *info
+  // (left untouched when there is none).
   FrameBusRead ReadNewest(uint8_t* dst, size_t capacity, FrameBusFrameInfo* info) const;
 
   const std::string& ObjectName() const { return name_; }
   const std::string& LastError() const { return lastError_; }
 
  private:
+  template <class Step>
+  bool Guarded(Step&& step) const;
+
   std::string name_;
   std::string lastError_;
   SharedSection section_;

@@ -7,10 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framebus/framebus_layout.h"
@@ -156,14 +161,16 @@ TEST_F(FrameBusTest, OversizedFrameOnlyUsesUpAFrameNumber) {
 TEST_F(FrameBusTest, LargestFittingFrameIsPublished) {
   FrameBusWriter writer(name_);
   ASSERT_TRUE(writer.Create(kW, kH, 30, 1));
-  auto full = Frame(0x5A, kFrameBusSlotPayloadBytes);
+  constexpr uint32_t kLargestBytes = 2048 * 1364 * 3 / 2;  // 4,190,208: a slot holds no more
+  static_assert(kFrameBusSlotPayloadBytes - kLargestBytes < 2048 * 3);
+  auto full = Frame(0x5A, kLargestBytes);
   writer.Publish(full.data(), full.size(), 2048, 1364, 1);
   FrameBusReader reader(name_);
   ASSERT_TRUE(reader.Open());
   FrameBusFrameInfo info;
   ASSERT_EQ(reader.ReadNewest(dst_.data(), dst_.size(), &info), FrameBusRead::kFrame);
-  EXPECT_EQ(info.size, kFrameBusSlotPayloadBytes);
-  EXPECT_EQ(dst_.back(), 0x5A);
+  EXPECT_EQ(info.size, kLargestBytes);
+  EXPECT_EQ(dst_[kLargestBytes - 1], 0x5A);
 }
 
 TEST_F(FrameBusTest, NoShmSwitchKeepsTheBusEmpty) {
@@ -259,9 +266,10 @@ class ReaderProtocolTest : public ::testing::Test {
   FrameBusSlot* slot(int k) {
     return reinterpret_cast<FrameBusSlot*>(bytes() + FrameBusSlotDescriptorOffset(k));
   }
-  void Fill(int k, uint64_t seq, uint64_t frameNo, uint32_t size = kFrameBytes) {
-    *slot(k) = FrameBusSlot{seq, 0, frameNo, size, kW, kH, 0, {}};
-    std::memset(bytes() + FrameBusSlotPayloadOffset(k), static_cast<int>(frameNo), size);
+  void Fill(int k, uint64_t seq, uint64_t frameNo, uint32_t size = kFrameBytes, uint32_t w = kW, uint32_t h = kH) {
+    *slot(k) = FrameBusSlot{seq, 0, frameNo, size, w, h, 0, {}};
+    std::memset(bytes() + FrameBusSlotPayloadOffset(k), static_cast<int>(frameNo),
+                std::min<size_t>(size, kFrameBusSlotPayloadBytes));
   }
   FrameBusRead Read(FrameBusFrameInfo* info) {
     return ReadNewestFrame(bytes(), dst_.data(), dst_.size(), info,
@@ -308,13 +316,68 @@ TEST_F(ReaderProtocolTest, PicksTheNewestUsableSlot) {
 
 TEST_F(ReaderProtocolTest, FramesLargerThanTheCallersBufferAreSkipped) {
   header()->latest = 1;
-  Fill(0, 2, 1, 100);
-  Fill(1, 2, 2, 200);
+  Fill(0, 2, 1, 8 * 8 * 3 / 2, 8, 8);
+  Fill(1, 2, 2, 16 * 16 * 3 / 2, 16, 16);
   FrameBusFrameInfo info;
   ASSERT_EQ(ReadNewestFrame(bytes(), dst_.data(), 150, &info,
                             [](uint8_t* to, const uint8_t* from, size_t n) { std::memcpy(to, from, n); }),
             FrameBusRead::kFrame);
   EXPECT_EQ(info.frameNo, 1u);
+}
+
+// A slot is taken only when its size is the packed NV12 size of its width
+// and height, and the frame is one the writer could have published.
+TEST_F(ReaderProtocolTest, SlotsWhoseSizeAndDimensionsDisagreeAreRefused) {
+  struct Case {
+    const char* what;
+    uint32_t size, width, height;
+    bool taken;
+  } cases[] = {
+      {"consistent 1280x720", 1382400, 1280, 720, true},
+      {"100 bytes labelled 1280x720", 100, 1280, 720, false},
+      {"one byte short", 1382399, 1280, 720, false},
+      {"one byte over", 1382401, 1280, 720, false},
+      {"width 0", 96, 0, 64, false},
+      {"height 0", 96, 64, 0, false},
+      {"odd width", 33 * 2 * 3 / 2, 33, 2, false},
+      {"odd height", 2 * 33 * 3 / 2, 2, 33, false},
+      {"a product that wraps in 32 bits", 196608, 65536, 65538, false},
+      {"largest fitting", 2048 * 1364 * 3 / 2, 2048, 1364, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    header()->latest = 0;
+    Fill(0, 2, 9, c.size, c.width, c.height);
+    Fill(1, 0, 0);
+    Fill(2, 0, 0);
+    FrameBusFrameInfo info;
+    FrameBusRead r = Read(&info);
+    EXPECT_EQ(r, c.taken ? FrameBusRead::kFrame : FrameBusRead::kNoCompleteSlot);
+    if (c.taken) {
+      EXPECT_EQ(info.size, c.size);
+    }
+  }
+  // An older consistent slot is still found behind a refused one.
+  header()->latest = 1;
+  Fill(0, 2, 1);
+  Fill(1, 2, 2, 100, 1280, 720);
+  FrameBusFrameInfo info;
+  ASSERT_EQ(Read(&info), FrameBusRead::kFrame);
+  EXPECT_EQ(info.frameNo, 1u);
+}
+
+TEST_F(FrameBusTest, WriterDropsFramesThatDoNotFitTheRule) {
+  FrameBusWriter writer(name_);
+  ASSERT_TRUE(writer.Create(kW, kH, 30, 1));
+  auto frame = Frame(0x11);
+  writer.Publish(frame.data(), 100, kW, kH, 1);             // size does not match
+  writer.Publish(frame.data(), kFrameBytes, kW + 1, kH, 2);  // odd width
+  writer.Publish(frame.data(), kFrameBytes, kW, kH, 3);
+  FrameBusReader reader(name_);
+  ASSERT_TRUE(reader.Open());
+  EXPECT_EQ(reader.Header().latest, 0);
+  EXPECT_EQ(reader.Slot(0).frameNo, 3u) << "the dropped frames used up their numbers";
+  EXPECT_EQ(reader.Slot(1).frameNo, 0u);
 }
 
 TEST_F(ReaderProtocolTest, CopyOverwrittenMeanwhileIsDiscarded) {
@@ -394,5 +457,277 @@ TEST_F(FrameBusTest, SecondUserCannotOpenOurBus) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: setuid failed, 11: reader opened it, 12: writer took it";
   EXPECT_EQ(FrameBusReader(name_).Open(), true);
+}
+// ---- Faults from outside: a shrunk or scribbled object -------------------
+
+// Another process of the same user cuts the object short, as `ftruncate`
+// from a shell or a broken tool would.
+void TruncateFromAnotherProcess(const std::string& name, off_t size) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = shm_open(name.c_str(), O_RDWR, 0);
+    _exit(fd >= 0 && ftruncate(fd, size) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+off_t ObjectSize(const std::string& name) {
+  struct stat st {};
+  return stat(("/dev/shm" + name).c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+TEST_F(FrameBusTest, ShrunkObjectReadsAsNoFrameAndTheWriterRestoresIt) {
+  for (off_t cut : {off_t{4096}, off_t{0}, static_cast<off_t>(FrameBusSlotPayloadOffset(2))}) {
+    SCOPED_TRACE("cut to " + std::to_string(cut));
+    FrameBusWriter writer(name_);
+    ASSERT_TRUE(writer.Create(kW, kH, 30, 1));
+    FrameBusReader reader(name_);
+    ASSERT_TRUE(reader.Open());
+    auto frame = Frame(0x42);
+    for (int i = 0; i < 3; ++i) writer.Publish(frame.data(), frame.size(), kW, kH, i);
+
+    TruncateFromAnotherProcess(name_, cut);
+    // Every read touches missing pages, or finds their zeros: no frame, and
+    // this process lives on.
+    FrameBusFrameInfo info;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_NE(reader.ReadNewest(dst_.data(), dst_.size(), &info), FrameBusRead::kFrame);
+    if (cut < static_cast<off_t>(kFrameBusHeaderPageBytes)) {
+      EXPECT_EQ(reader.Header().magic, 0u);
+      EXPECT_EQ(reader.Slot(0).frameNo, 0u);
+    }
+
+    // The next publish gives the object its size back and starts over.
+    auto next = Frame(0x43);
+    writer.Publish(next.data(), next.size(), kW, kH, 10);
+    EXPECT_EQ(ObjectSize(name_), static_cast<off_t>(kFrameBusSectionBytes));
+    FrameBusHeader h = reader.Header();
+    EXPECT_EQ(h.magic, kFrameBusMagic);
+    EXPECT_EQ(h.alive, 1u);
+    EXPECT_EQ(h.width, kW);
+    ASSERT_EQ(reader.ReadNewest(dst_.data(), dst_.size(), &info), FrameBusRead::kFrame)
+        << "the reader's old mapping sees the restored bus";
+    EXPECT_EQ(info.frameNo, 4u) << "frame numbers go on";
+    EXPECT_EQ(info.slot, 0);
+    EXPECT_EQ(dst_[0], 0x43);
+    FrameBusReader late(name_);
+    EXPECT_TRUE(late.Open()) << late.LastError();
+    shm_unlink(name_.c_str());
+  }
+}
+
+TEST_F(FrameBusTest, ShrinkingUnderAReadingThreadNeverKillsIt) {
+  FrameBusWriter writer(name_);
+  ASSERT_TRUE(writer.Create(kW, kH, 30, 1));
+  FrameBusReader reader(name_);
+  ASSERT_TRUE(reader.Open());
+  std::atomic<bool> stop{false};
+  std::atomic<int> frames{0}, misses{0};
+  std::thread readerThread([&] {
+    std::vector<uint8_t> dst(kFrameBusSlotPayloadBytes);
+    while (!stop.load()) {
+      FrameBusFrameInfo info;
+      if (reader.ReadNewest(dst.data(), dst.size(), &info) == FrameBusRead::kFrame) {
+        ++frames;
+        if (dst[0] != dst[info.size - 1]) ADD_FAILURE() << "torn frame " << info.frameNo;
+      } else {
+        ++misses;
+      }
+    }
+  });
+  // Larger frames keep the reader inside the payload most of the time.
+  constexpr uint32_t w = 1280, h = 720;
+  std::vector<uint8_t> frame(w * h * 3 / 2);
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 5; ++i) {
+      std::fill(frame.begin(), frame.end(), static_cast<uint8_t>(round * 5 + i));
+      writer.Publish(frame.data(), frame.size(), w, h, i);
+    }
+    TruncateFromAnotherProcess(name_, round % 2 ? 0 : 4096);
+  }
+  writer.Publish(frame.data(), frame.size(), w, h, 0);
+  stop = true;
+  readerThread.join();
+  EXPECT_GT(frames.load() + misses.load(), 0);
+  EXPECT_EQ(ObjectSize(name_), static_cast<off_t>(kFrameBusSectionBytes));
+}
+
+TEST_F(FrameBusTest, ScribbledObjectGivesNoBadFrameAndHealsWithTheNextFrames) {
+  FrameBusWriter writer(name_);
+  ASSERT_TRUE(writer.Create(kW, kH, 30, 1));
+  FrameBusReader reader(name_);
+  ASSERT_TRUE(reader.Open());
+  auto frame = Frame(0x21);
+  for (int i = 0; i < 3; ++i) writer.Publish(frame.data(), frame.size(), kW, kH, i);
+
+  RawMapping raw(name_);
+  ASSERT_TRUE(raw.bytes);
+  std::mt19937_64 random(0x5EED);
+  for (int round = 0; round < 200; ++round) {
+    // Random bytes over the header page and the start of every payload.
+    for (size_t i = 0; i < kFrameBusHeaderPageBytes; i += 8) {
+      uint64_t v = random();
+      std::memcpy(raw.bytes + i, &v, 8);
+    }
+    if (round % 4 == 0) raw.header()->latest = static_cast<int32_t>(random() % 3);
+    FrameBusFrameInfo info;
+    if (reader.ReadNewest(dst_.data(), dst_.size(), &info) == FrameBusRead::kFrame) {
+      EXPECT_TRUE(FrameBusFrameFits(info.width, info.height, info.size))
+          << info.width << "x" << info.height << " size " << info.size;
+    }
+  }
+  // Plausible-looking slots with seq odd, labelled with the wrong size.
+  for (int k = 0; k < kFrameBusSlotCount; ++k) {
+    *raw.slot(k) = FrameBusSlot{uint64_t{7} + 2 * k, 0, 5, 100, 1280, 720, 0, {}};
+  }
+  raw.header()->latest = 2;
+  FrameBusFrameInfo info;
+  EXPECT_NE(reader.ReadNewest(dst_.data(), dst_.size(), &info), FrameBusRead::kFrame);
+
+  // The writer's next frames take every slot back, also those left odd.
+  for (int i = 0; i < 3; ++i) {
+    auto next = Frame(static_cast<uint8_t>(0x30 + i));
+    writer.Publish(next.data(), next.size(), kW, kH, i);
+    ASSERT_EQ(reader.ReadNewest(dst_.data(), dst_.size(), &info), FrameBusRead::kFrame) << i;
+    EXPECT_EQ(info.slot, i);
+    EXPECT_EQ(dst_[0], 0x30 + i);
+    EXPECT_EQ(reader.Slot(i).seq % 2, 0u);
+  }
+}
+
+// ---- Where the bus lives ------------------------------------------------
+
+class BusLocationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime) saved_ = runtime;
+    hadRuntime_ = runtime != nullptr;
+    unsetenv("BEAUTY_TEST_FRAMEBUS");
+    char tmpl[] = "/tmp/velora_runtime_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);  // mode 0700, like the real one
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (hadRuntime_) setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
+    else unsetenv("XDG_RUNTIME_DIR");
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_, saved_;
+  bool hadRuntime_ = false;
+  const std::string uid_ = std::to_string(geteuid());
+};
+
+TEST_F(BusLocationTest, RuntimeFolderWhenSetElseSharedMemory) {
+  struct Case {
+    const char* runtime;  // null: unset
+    std::string expected;
+  } cases[] = {
+      {nullptr, "/BeautyFrameBus." + uid_},
+      {"", "/BeautyFrameBus." + uid_},
+      {"relative/dir", "/BeautyFrameBus." + uid_},
+      {"/", "/BeautyFrameBus." + uid_},
+      {"/run/user/1000", "/run/user/1000/BeautyFrameBus." + uid_},
+      {"/run/user/1000//", "/run/user/1000/BeautyFrameBus." + uid_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runtime ? c.runtime : "(unset)");
+    if (c.runtime) setenv("XDG_RUNTIME_DIR", c.runtime, 1);
+    else unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(FrameBusObjectName(), c.expected);
+  }
+  setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
+  setenv("BEAUTY_TEST_FRAMEBUS", "/VeloraLocationTest", 1);
+  EXPECT_EQ(FrameBusObjectName(), "/VeloraLocationTest") << "a test's own bus still wins";
+  unsetenv("BEAUTY_TEST_FRAMEBUS");
+}
+
+TEST_F(BusLocationTest, WriterAndReaderMeetInTheRuntimeFolder) {
+  setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  FrameBusWriter writer;
+  ASSERT_TRUE(writer.Create(kW, kH, 30, 1)) << writer.LastError();
+  const std::string file = dir_ + "/BeautyFrameBus." + uid_;
+  EXPECT_EQ(writer.Name(), file);
+  struct stat st {};
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(kFrameBusSectionBytes));
+  auto frame = Frame(0x55);
+  writer.Publish(frame.data(), frame.size(), kW, kH, 1);
+
+  FrameBusReader reader;
+  ASSERT_TRUE(reader.Open()) << reader.LastError();
+  FrameBusFrameInfo info;
+  std::vector<uint8_t> dst(kFrameBusSlotPayloadBytes);
+  ASSERT_EQ(reader.ReadNewest(dst.data(), dst.size(), &info), FrameBusRead::kFrame);
+  EXPECT_EQ(dst[0], 0x55);
+}
+
+TEST_F(BusLocationTest, LinkAtTheNameIsNotFollowed) {
+  setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  const std::string victim = dir_ + "/victim";
+  { std::ofstream(victim) << "keep"; }
+  ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/BeautyFrameBus." + uid_).c_str()), 0);
+  FrameBusWriter writer;
+  EXPECT_FALSE(writer.Create(kW, kH, 30, 1));
+  EXPECT_FALSE(writer.LastError().empty());
+  EXPECT_EQ(std::filesystem::file_size(victim), 4u);
+  FrameBusReader reader;
+  EXPECT_FALSE(reader.Open());
+}
+
+// Runs fn as the user nobody in a child; its exit code, or -1 when the
+// machine does not let the test become another user.
+template <class Fn>
+int AsNobody(Fn fn) {
+  const uid_t other = NobodyUid();
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (setgid(other) != 0 || setuid(other) != 0) _exit(100);
+    _exit(fn());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 100 ? -1 : WEXITSTATUS(status);
+}
+
+TEST_F(BusLocationTest, NameTakenByAnotherUserIsRefusedWithTheReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as the user nobody; not possible here";
+  unsetenv("XDG_RUNTIME_DIR");
+  const std::string name = "/BeautyFrameBus.taken." + std::to_string(getpid());
+  setenv("BEAUTY_TEST_FRAMEBUS", name.c_str(), 1);
+  // The other user gets there first, in the shared folder everyone can write.
+  int taken = AsNobody([&] {
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    return fd >= 0 && ftruncate(fd, kFrameBusSectionBytes) == 0 ? 0 : 1;
+  });
+  if (taken < 0) GTEST_SKIP() << "cannot run a process as the user nobody here";
+  ASSERT_EQ(taken, 0);
+  FrameBusWriter writer;
+  EXPECT_FALSE(writer.Create(kW, kH, 30, 1));
+  EXPECT_NE(writer.LastError().find("belongs to user " + std::to_string(NobodyUid())), std::string::npos)
+      << writer.LastError();
+  EXPECT_NE(writer.LastError().find("/dev/shm" + name), std::string::npos) << writer.LastError();
+  shm_unlink(name.c_str());
+  unsetenv("BEAUTY_TEST_FRAMEBUS");
+}
+
+TEST_F(BusLocationTest, NoOtherUserCanTakeTheNameInTheRuntimeFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as the user nobody; not possible here";
+  setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  const std::string file = FrameBusObjectName();
+  int taken = AsNobody([&] {
+    int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    return fd >= 0 ? 1 : errno == EACCES ? 0 : 2;
+  });
+  if (taken < 0) GTEST_SKIP() << "cannot run a process as the user nobody here";
+  EXPECT_EQ(taken, 0) << "1: nobody created the name, 2: failed otherwise";
+  FrameBusWriter writer;
+  EXPECT_TRUE(writer.Create(kW, kH, 30, 1)) << writer.LastError();
 }
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
+#include "gpu/beauty_shader.h"
 #include "gpu/beauty_twins.h"
 #include "gpu/error_text.h"
 #include "gpu/shader_cache.h"
@@ -13,42 +15,27 @@ namespace {
 constexpr uint32_t kFullScreenVertices = 3;
 constexpr uint32_t kAllSamples = 0xFFFFFFFFu;
 
-}  // namespace
+// The shader's entry points in the order Init loads them, with their profiles.
+constexpr const char* kShaderEntries[] = {"VSFull", "PSDown", "PSBlurH", "PSBlurV", "PSComp"};
+constexpr const char* kShaderProfiles[] = {"vs_5_0", "ps_5_0", "ps_5_0", "ps_5_0", "ps_5_0"};
 
-// Says which shader the device refused (for example a damaged cached one),
-// so that start-up can tell the user why the filter is off.
-bool BeautyPipeline::ShaderCreationFailed(const char* entry, HRESULT hr) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%s 着色器创建失败 hr=0x%08X", entry, static_cast<uint32_t>(hr));
-  SetErrorText(&error_, text);
-  return false;
-}
+}  // namespace
 
 bool BeautyPipeline::Init(const gfx::Ref<gfx::Device>& device, const gfx::Ref<gfx::DeviceContext>& context) {
   device_ = device;
   context_ = context;
   if (!device_ || !context_) return false;
   RegisterBeautyTwins();
+  RemoveStaleShaderCacheTemps();
 
-  struct Stage {
-    const char* entry;
-    const char* profile;
-    std::vector<uint8_t> code;
-  } stages[] = {{"VSFull", "vs_5_0", {}},
-                {"PSDown", "ps_5_0", {}},
-                {"PSBlurH", "ps_5_0", {}},
-                {"PSBlurV", "ps_5_0", {}},
-                {"PSComp", "ps_5_0", {}}};
-  for (Stage& s : stages)
-    if (!LoadShader(s.entry, s.profile, &s.code, &error_)) return false;
-
-  HRESULT hr = device_->CreateVertexShader(stages[0].code.data(), stages[0].code.size(), &vsFull_);
-  if (FAILED(hr)) return ShaderCreationFailed(stages[0].entry, hr);
-  gfx::Ref<gfx::PixelShader>* pixel[] = {&psDown_, &psBlurH_, &psBlurV_, &psComp_};
-  for (int i = 0; i < 4; ++i) {
-    const std::vector<uint8_t>& code = stages[i + 1].code;
-    hr = device_->CreatePixelShader(code.data(), code.size(), pixel[i]);
-    if (FAILED(hr)) return ShaderCreationFailed(stages[i + 1].entry, hr);
+  bool usedCacheFiles = false;
+  if (!MakeShaders(&usedCacheFiles)) {
+    // A cache file of an accepted size can still be damaged, and the device
+    // refuses its code: without its files the next attempt compiles afresh.
+    if (!usedCacheFiles) return false;
+    for (const char* entry : kShaderEntries) RemoveCachedShader(BeautyShaderSource(), entry);
+    error_.clear();
+    if (!MakeShaders(&usedCacheFiles)) return false;
   }
 
   gfx::SamplerDesc sampler;  // bilinear, clamp in U, V and W, LOD 0 .. FLT_MAX
@@ -64,6 +51,30 @@ bool BeautyPipeline::Init(const gfx::Ref<gfx::Device>& device, const gfx::Ref<gf
   gfx::BlendDesc blend;  // blending off, all four channels written
   if (FAILED(device_->CreateBlendState(blend, &blend_))) return false;
   return true;
+}
+
+bool BeautyPipeline::MakeShaders(bool* usedCacheFiles) {
+  *usedCacheFiles = false;
+  std::vector<uint8_t> code[std::size(kShaderEntries)];
+  bool anyFromCache = false;
+  for (size_t i = 0; i < std::size(kShaderEntries); ++i) {
+    ShaderOrigin origin = ShaderOrigin::kCompiled;
+    if (!LoadShader(kShaderEntries[i], kShaderProfiles[i], &code[i], &error_, &origin)) return false;
+    anyFromCache = anyFromCache || origin == ShaderOrigin::kCacheFile;
+  }
+  const char* refused = kShaderEntries[0];
+  HRESULT hr = device_->CreateVertexShader(code[0].data(), code[0].size(), &vsFull_);
+  gfx::Ref<gfx::PixelShader>* pixel[] = {&psDown_, &psBlurH_, &psBlurV_, &psComp_};
+  for (size_t i = 1; i < std::size(kShaderEntries) && SUCCEEDED(hr); ++i) {
+    refused = kShaderEntries[i];
+    hr = device_->CreatePixelShader(code[i].data(), code[i].size(), pixel[i - 1]);
+  }
+  if (SUCCEEDED(hr)) return true;
+  *usedCacheFiles = anyFromCache;
+  char text[96];
+  std::snprintf(text, sizeof text, "%s 着色器创建失败 hr=0x%08X", refused, static_cast<unsigned>(hr));
+  SetErrorText(&error_, text);
+  return false;
 }
 
 bool BeautyPipeline::EnsureTargets(uint32_t width, uint32_t height) {

@@ -12,8 +12,10 @@
 class BeautyPipeline {
  public:
   // Keeps the device and context, makes the shaders through the compiled-
-  // shader cache and the fixed state. False on failure (ErrorText says why
-  // when a shader did not compile). Call once, before the first Process.
+  // shader cache and the fixed state. When the device refuses code read
+  // from the cache, the cache files are removed and the shaders compiled
+  // once more. False on failure (ErrorText says why when a shader did not
+  // compile or the device refused it). Call once, before the first Process.
   bool Init(const gfx::Ref<gfx::Device>& device, const gfx::Ref<gfx::DeviceContext>& context);
 
   // Filters one frame (B8G8R8A8 or B8G8R8X8, viewable as a shader resource).
@@ -30,8 +32,10 @@ class BeautyPipeline {
   float crop[4] = {0, 0, 1, 1};
 
  private:
+  // Loads the five entry points and creates their shaders. When the device
+  // refuses one, *usedCacheFiles tells whether any code came from the cache.
+  bool MakeShaders(bool* usedCacheFiles);
   bool EnsureTargets(uint32_t width, uint32_t height);
-  bool ShaderCreationFailed(const char* entry, HRESULT hr);
   void SetTarget(gfx::RenderTargetView* target, uint32_t width, uint32_t height);
 
   // Released in the reverse order at destruction.

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "gpu/beauty_shader.h"
 #include "gpu/shader_cache.h"
 #include "platform/gfx/test_backends.h"
 
@@ -29,6 +31,9 @@ class WatchedDevice : public gfx::Device {
   int views = 0;                           // shader-resource views asked for
   std::function<bool(const gfx::TextureDesc&)> failTexture = [](const gfx::TextureDesc&) { return false; };
   std::function<bool(gfx::Texture2D*)> failView = [](gfx::Texture2D*) { return false; };
+  // Code the device refuses, as a device that validates what it is given.
+  std::function<bool(const void*, size_t)> refuseCode = [](const void*, size_t) { return false; };
+  int shadersAskedFor = 0;
 
   gfx::Backend GetBackend() const override { return inner_->GetBackend(); }
   std::string Name() const override { return inner_->Name(); }
@@ -60,9 +65,13 @@ class WatchedDevice : public gfx::Device {
     return inner_->CreateBlendState(d, out);
   }
   HRESULT CreateVertexShader(const void* code, size_t size, gfx::Ref<gfx::VertexShader>* out) override {
+    ++shadersAskedFor;
+    if (refuseCode(code, size)) return E_INVALIDARG;
     return inner_->CreateVertexShader(code, size, out);
   }
   HRESULT CreatePixelShader(const void* code, size_t size, gfx::Ref<gfx::PixelShader>* out) override {
+    ++shadersAskedFor;
+    if (refuseCode(code, size)) return E_INVALIDARG;
     return inner_->CreatePixelShader(code, size, out);
   }
   HRESULT QueryVideoDevice(gfx::Ref<gfx::VideoDevice>* out) override { return inner_->QueryVideoDevice(out); }
@@ -153,6 +162,15 @@ class BeautyPipelineTest : public gfx::BackendTest {
     return worst;
   }
 
+  static std::vector<uint8_t> ReadBytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  }
+  static void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
   std::string dir_;
   gfx::Ref<WatchedDevice> device_;
   gfx::Ref<gfx::DeviceContext> context_;
@@ -172,6 +190,95 @@ TEST_P(BeautyPipelineTest, FirstInitStoresFiveShadersSecondReadsThem) {
   ASSERT_TRUE(second.Init(device_, context_)) << second.ErrorText();
   for (const fs::path& f : files) EXPECT_EQ(fs::last_write_time(f), past) << f;
   EXPECT_EQ(second.ErrorText(), "");
+}
+
+TEST_P(BeautyPipelineTest, InitRemovesTemporaryFilesLeftByACrashedStore) {
+  const std::string shaders = dir_ + "/Velora/shaders";
+  fs::create_directories(shaders);
+  const std::string stale = shaders + "/0123456789abcdef_PSComp.cso.tmp.Ab12Cd";
+  std::ofstream(stale) << "half a shader";
+  BeautyPipeline bp;
+  ASSERT_TRUE(bp.Init(device_, context_)) << bp.ErrorText();
+  EXPECT_FALSE(fs::exists(stale));
+}
+
+// A cache file of an accepted size can hold damaged code. When the device
+// refuses code that came from the cache, Init removes the files it used and
+// compiles once more; code it compiled itself is not tried twice.
+TEST_P(BeautyPipelineTest, CachedCodeTheDeviceRefusesIsCompiledOnceMore) {
+  BeautyPipeline first;
+  ASSERT_TRUE(first.Init(device_, context_)) << first.ErrorText();
+  const std::string psComp = ShaderCachePath(ShaderCacheKey(BeautyShaderSource(), "PSComp"), "PSComp");
+  const std::vector<uint8_t> good = ReadBytes(psComp);
+  ASSERT_FALSE(good.empty());
+  std::vector<uint8_t> damaged = good;
+  damaged[damaged.size() / 2] ^= 0x10;
+  WriteBytes(psComp, damaged);
+  device_->refuseCode = [&](const void* code, size_t size) {
+    return size == damaged.size() && std::memcmp(code, damaged.data(), size) == 0;
+  };
+  device_->shadersAskedFor = 0;
+  BeautyPipeline second;
+  ASSERT_TRUE(second.Init(device_, context_)) << second.ErrorText();
+  EXPECT_EQ(second.ErrorText(), "");
+  EXPECT_EQ(ReadBytes(psComp), good) << "the damaged file is replaced";
+  EXPECT_EQ(device_->shadersAskedFor, 5 + 5);
+  gfx::Ref<gfx::Texture2D> input = Upload(Pattern(64, 48));
+  EXPECT_NE(second.Process(input.get()), nullptr);
+
+  // A device that refuses even freshly compiled code: one more try, then
+  // Init fails and says which shader and why.
+  device_->refuseCode = [](const void*, size_t) { return true; };
+  device_->shadersAskedFor = 0;
+  BeautyPipeline third;
+  EXPECT_FALSE(third.Init(device_, context_));
+  EXPECT_EQ(third.ErrorText(), "VSFull 着色器创建失败 hr=0x80070057");
+  EXPECT_EQ(device_->shadersAskedFor, 2);
+  // A file where the cache folder should be: nothing is read or stored.
+  fs::remove_all(dir_ + "/Velora/shaders");
+  std::ofstream(dir_ + "/Velora/shaders") << "not a folder";
+  device_->shadersAskedFor = 0;
+  BeautyPipeline fourth;
+  EXPECT_FALSE(fourth.Init(device_, context_));
+  EXPECT_EQ(device_->shadersAskedFor, 1) << "nothing came from the cache: no second try";
+}
+
+// Damaged cache files on the real devices: cut short, or one bit flipped.
+// The filter must still start and give the same picture, and the next
+// start must not meet the damage again.
+TEST_P(BeautyPipelineTest, DamagedCacheFilesNeverBreakTheFilter) {
+  if (GetParam() == gfx::Backend::kVulkan)
+    GTEST_SKIP() << "needs the Vulkan device to refuse invalid SPIR-V (validation in the GPU layer)";
+  BeautyPipeline reference;
+  ASSERT_TRUE(reference.Init(device_, context_)) << reference.ErrorText();
+  gfx::Ref<gfx::Texture2D> input = Upload(Pattern(96, 54));
+  gfx::Texture2D* out = reference.Process(input.get());
+  ASSERT_NE(out, nullptr);
+  const Picture expected = Download(out);
+  struct Damage {
+    const char* what;
+    void (*apply)(std::vector<uint8_t>*);
+  } damages[] = {
+      {"cut in half", [](std::vector<uint8_t>* b) { b->resize(b->size() / 2); }},
+      {"one bit flipped in the middle", [](std::vector<uint8_t>* b) { (*b)[b->size() / 2] ^= 0x04; }},
+      {"one bit flipped in the header", [](std::vector<uint8_t>* b) { (*b)[1] ^= 0x01; }},
+  };
+  for (const char* entry : {"VSFull", "PSComp"}) {
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(std::string(entry) + ", " + d.what);
+      const std::string path = ShaderCachePath(ShaderCacheKey(BeautyShaderSource(), entry), entry);
+      const std::vector<uint8_t> good = ReadBytes(path);
+      std::vector<uint8_t> bytes = good;
+      d.apply(&bytes);
+      WriteBytes(path, bytes);
+      BeautyPipeline bp;
+      ASSERT_TRUE(bp.Init(device_, context_)) << bp.ErrorText();
+      gfx::Texture2D* got = bp.Process(input.get());
+      ASSERT_NE(got, nullptr) << bp.ErrorText();
+      EXPECT_EQ(MaxRgbDifference(Download(got), expected), 0);
+      WriteBytes(path, good);
+    }
+  }
 }
 
 TEST_P(BeautyPipelineTest, LayersAreHalfSizeRoundedDown) {

@@ -8,6 +8,7 @@
 #include "host/frame_loop.h"
 #include "host/frame_source.h"
 #include "platform/console.h"
+#include "platform/folders.h"
 #include "platform/version.h"
 
 namespace {

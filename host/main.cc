@@ -274,11 +274,11 @@ int main(int argc, char** argv) {
 
   auto bus = std::make_unique<FrameBusWriter>();
   if (!bus->Create(opened.width, opened.height, opened.fpsNum, opened.fpsDen)) {
-    ConsolePrint("[!] 共享内存创建失败\n");
+    ConsolePrint("[!] 共享内存创建失败：%s\n", bus->LastError().c_str());
     AppLogWrite("共享内存创建失败：%s", bus->LastError().c_str());
     return kExitFrameBus;
   }
-  ConsolePrint("[i] 共享内存已就绪：%s（3 槽 × 4MB）\n", bus->ObjectName().c_str());
+  ConsolePrint("[i] 共享内存已就绪：%s（3 槽 × 4MB）\n", bus->Name().c_str());
 
   bool beautyEnabled = options.beautyEnabled;
   FillConsoleStatus(params, beautyEnabled);

@@ -13,6 +13,7 @@
 #include "diag/applog.h"
 #include "platform/capture/capture.h"
 #include "platform/clock.h"
+#include "platform/folders.h"
 
 namespace {
 

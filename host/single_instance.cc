@@ -3,6 +3,7 @@
 #include "console/browser_opener.h"
 #include "diag/applog.h"
 #include "platform/console.h"
+#include "platform/folders.h"
 
 namespace {
 

@@ -35,6 +35,12 @@ std::string LocalAppDataDir() {
   return ".";
 }
 
+std::string AppDataDir() {
+  std::string dir = LocalAppDataDir() + kAppDataSubfolder;
+  MakeDir(dir);
+  return dir;
+}
+
 std::string ExeDir() {
   char buf[PATH_MAX + 1];
   ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);

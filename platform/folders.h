@@ -7,6 +7,15 @@
 // characters, else $XDG_DATA_HOME, else $HOME/.local/share, else ".".
 std::string LocalAppDataDir();
 
+// The data folder's place below LocalAppDataDir().
+inline constexpr char kAppDataSubfolder[] = "/Velora";
+
+// The per-user data folder of every Velora program: LocalAppDataDir() +
+// kAppDataSubfolder, created on every call so that a folder removed while running
+// comes back. Log, params.ini, crash reports, compiled shaders and the
+// camera filter's debug log all live below it.
+std::string AppDataDir();
+
 // The folder of the running program, without a trailing "/".
 std::string ExeDir();
 

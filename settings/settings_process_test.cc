@@ -68,7 +68,7 @@ TEST_F(SettingsProcessTest, FailingWritesAreLoggedOnce) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const std::string log = ReadFile(root_ + "/Velora/Velora.log");
-  const std::string line = "] 参数保存失败：" + params_ + "（Is a directory）\r\n";
+  const std::string line = "] 参数保存失败：" + params_ + "（rename to " + params_ + ": Is a directory）\r\n";
   size_t count = 0;
   for (size_t pos = log.find(line); pos != std::string::npos; pos = log.find(line, pos + 1)) ++count;
   EXPECT_EQ(count, 1u) << log;

@@ -1,9 +1,5 @@
 #include "settings/settings_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cctype>
@@ -18,11 +14,14 @@
 #include "platform/alt_signal_stack.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 
 namespace {
 
 constexpr char kParamsFileName[] = "params.ini";
-constexpr char kTempSuffix[] = ".tmp";
+// A params.ini longer than this is not one the program wrote: not read.
+constexpr size_t kParamsMaxFileBytes = 65536;
 constexpr char kFileFormat[] = "version=1\nsmooth=%d\nwhiten=%d\nruddy=%d\nsharpen=%d\non=%d\nfill=%d\n";
 
 std::mutex gPendingLock;
@@ -73,45 +72,12 @@ bool ParseLine(const std::string& line, BeautyParams* p) {
   return false;
 }
 
-bool WriteAllFd(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Writes the temporary file completely and durably; false leaves no usable
-// temporary file behind for the rename.
-bool WriteTempFile(const std::string& tmp, const BeautyParams& p) {
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  char text[256];
-  int n = std::snprintf(text, sizeof text, kFileFormat, p.smooth, p.whiten, p.ruddy, p.sharpen, p.on, p.fill);
-  // fsync before the rename: otherwise a power loss can leave the renamed
-  // file empty even though the rename itself survived.
-  bool ok = n > 0 && WriteAllFd(fd, text, static_cast<size_t>(n)) && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
-  return ok;
-}
-
-void SyncFolderOf(const std::string& path) {
-  std::string dir = path.substr(0, path.rfind('/'));
-  int fd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 // Under gWriteLock. A change that cannot be stored is told once when saving
 // starts failing and once when it works again, not on every change: the
 // user learns that changes are not kept, and the next change tries again.
 bool gWriteFailing = false;
 
-void ReportWriteOutcome(bool written, const std::string& path, int error) {
+void ReportWriteOutcome(bool written, const std::string& path, const std::string& reason) {
   if (written == !gWriteFailing) return;
   gWriteFailing = !written;
   if (written) {
@@ -119,9 +85,8 @@ void ReportWriteOutcome(bool written, const std::string& path, int error) {
     AppLogWrite("参数保存恢复正常：%s", path.c_str());
     return;
   }
-  const char* reason = std::strerror(error);
-  ConsolePrint("[!] 参数保存失败：%s（%s），改动暂未存盘，下次改动时再试\n", path.c_str(), reason);
-  AppLogWrite("参数保存失败：%s（%s）", path.c_str(), reason);
+  ConsolePrint("[!] 参数保存失败：%s（%s），改动暂未存盘，下次改动时再试\n", path.c_str(), reason.c_str());
+  AppLogWrite("参数保存失败：%s（%s）", path.c_str(), reason.c_str());
 }
 
 void SaverLoop() {
@@ -163,12 +128,9 @@ bool ParseParamsText(const char* text, size_t length, BeautyParams* params) {
 
 bool LoadParams(BeautyParams* params) {
   if (!params) return false;
-  FILE* f = std::fopen(ParamsFilePath().c_str(), "rbe");
-  if (!f) return false;
-  char text[kParamsMaxReadBytes + 1] = {};
-  size_t n = std::fread(text, 1, kParamsMaxReadBytes, f);
-  std::fclose(f);
-  if (n == 0 || !ParseParamsText(text, n, params)) return false;
+  std::string text;
+  if (!ReadWholeFile(ParamsFilePath(), kParamsMaxFileBytes, &text)) return false;
+  if (text.empty() || !ParseParamsText(text.data(), text.size(), params)) return false;
   AppLogWrite("读取存档参数：磨皮%d 美白%d 红润%d 清晰%d 开关%d", params->smooth, params->whiten, params->ruddy,
               params->sharpen, params->on);
   return true;
@@ -190,17 +152,15 @@ void WriteParamsFile() {
     std::lock_guard<std::mutex> lock(gPendingLock);
     p = gPending;
   }
-  std::string path = ParamsFilePath();
-  std::string tmp = path + kTempSuffix;
-  if (!WriteTempFile(tmp, p) || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    unlink(tmp.c_str());
-    ReportWriteOutcome(false, path, error);
-    return;
-  }
-  SyncFolderOf(path);
-  gWriteCount.fetch_add(1);
-  ReportWriteOutcome(true, path, 0);
+  char text[256];
+  int n = std::snprintf(text, sizeof text, kFileFormat, p.smooth, p.whiten, p.ruddy, p.sharpen, p.on, p.fill);
+  // The file's own convention names the temporary file "params.ini.tmp".
+  const std::string path = ParamsFilePath();
+  std::string error;
+  const bool written = WriteFileAtomically(path, std::string_view(text, static_cast<size_t>(n)),
+                                           TempFileName::kPathDotTmp, &error);
+  if (written) gWriteCount.fetch_add(1);
+  ReportWriteOutcome(written, path, error);
 }
 
 void StartParamsSaver() {

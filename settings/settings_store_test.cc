@@ -189,6 +189,19 @@ TEST_F(SettingsStoreTest, FailedWritesAreToldOnceAndRetriedOnTheNextChange) {
   }
 }
 
+// A stale params.ini.tmp that is a symbolic link (planted, or left by
+// anything) must never make the saver write into what it points to.
+TEST_F(SettingsStoreTest, PlantedTemporaryLinkIsNotFollowed) {
+  const std::string victim = fs::path(path_).parent_path() / "victim";
+  WriteFile(victim, "precious");
+  fs::create_symlink(victim, path_ + ".tmp");
+  RequestParamsSave({62, 42, 28, 20, 0, 1});
+  WriteParamsFile();
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_EQ(ReadFile(path_), "version=1\nsmooth=62\nwhiten=42\nruddy=28\nsharpen=20\non=0\nfill=1\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_ + ".tmp")));
+}
+
 TEST_F(SettingsStoreTest, BurstOfChangesIsWrittenOnce) {
   StartParamsSaver();
   FlushParamsOnExit();  // settle anything an earlier test left pending

@@ -1,25 +1,24 @@
 #include "platform/com/registry.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include "platform/files.h"
+
 namespace {
 
 constexpr mode_t kDirMode = 0700;
-constexpr mode_t kFileMode = 0600;
 constexpr size_t kMaxValueBytes = 1u << 20;
 constexpr char kValuePrefix[] = "v_";
 constexpr char kTempPrefix[] = ".tmp.";
 constexpr char kTypeSz[] = "REG_SZ\n";
 constexpr char kTypeBinary[] = "REG_BINARY\n";
+constexpr size_t kMaxValueFileBytes = kMaxValueBytes + sizeof kTypeBinary;
 
 RegKey gClassesRoot{"", false};
 
@@ -106,52 +105,6 @@ std::string ValueFileName(const char* name) {
   return out;
 }
 
-bool WriteAll(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool WriteFileAtomically(const std::string& folder, const std::string& name, const std::string& bytes) {
-  static std::atomic<unsigned> counter{0};
-  std::string tmp = folder + "/" + kTempPrefix + std::to_string(getpid()) + "." + std::to_string(counter++);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok && rename(tmp.c_str(), (folder + "/" + name).c_str()) == 0) return true;
-  unlink(tmp.c_str());
-  return false;
-}
-
-bool ReadFile(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  std::string data;
-  char buf[4096];
-  bool ok = true;
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxValueBytes + sizeof kTypeBinary) {
-      ok = false;
-      break;
-    }
-  }
-  close(fd);
-  if (ok) *out = std::move(data);
-  return ok;
-}
-
 bool ParseValue(const std::string& file, DWORD* type, std::string* data) {
   if (file.compare(0, sizeof kTypeSz - 1, kTypeSz) == 0) {
     *type = REG_SZ;
@@ -169,7 +122,8 @@ bool ParseValue(const std::string& file, DWORD* type, std::string* data) {
 LSTATUS LoadValue(HKEY key, const char* name, DWORD* type, std::string* data) {
   if (!key) return ERROR_INVALID_PARAMETER;
   std::string file;
-  if (!ReadFile(FolderOf(key->path) + "/" + ValueFileName(name), &file)) return ERROR_FILE_NOT_FOUND;
+  if (!ReadWholeFile(FolderOf(key->path) + "/" + ValueFileName(name), kMaxValueFileBytes, &file))
+    return ERROR_FILE_NOT_FOUND;
   if (!ParseValue(file, type, data)) return ERROR_FILE_NOT_FOUND;
   return ERROR_SUCCESS;
 }
@@ -216,7 +170,7 @@ LSTATUS RegSetValueEx(HKEY key, const char* name, DWORD type, const void* data, 
   file.append(static_cast<const char*>(data), bytes);
   std::string folder = FolderOf(key->path);
   if (!IsDir(folder)) return ERROR_FILE_NOT_FOUND;
-  return WriteFileAtomically(folder, ValueFileName(name), file) ? ERROR_SUCCESS : ERROR_CANTWRITE;
+  return WriteFileAtomically(folder + "/" + ValueFileName(name), file) ? ERROR_SUCCESS : ERROR_CANTWRITE;
 }
 
 LSTATUS RegQueryValueEx(HKEY key, const char* name, DWORD* type, void* data, DWORD* bytes) {

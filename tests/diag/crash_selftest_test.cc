@@ -107,9 +107,12 @@ TEST_F(CrashSelfTest, AccessViolationLeavesReportLogAndADumpLldbOpens) {
   ASSERT_GT(r.pid, 0);
   ASSERT_TRUE(WIFSIGNALED(r.status)) << "status " << r.status << ", output: " << r.output;
   EXPECT_EQ(WTERMSIG(r.status), SIGSEGV) << "the process dies of its signal";
-  EXPECT_EQ(r.output, std::string("[i] ") + kVersionText + "\n[i] 崩溃自检：2 秒后主动触发访问违例\n");
-
   fs::path crashes = root_ / "Velora" / "crashes";
+  // The crash is told on the console once, naming where its files went.
+  const std::string told = std::string("[i] ") + kVersionText + "\n[i] 崩溃自检：2 秒后主动触发访问违例\n" +
+                           "[!] 程序崩溃，诊断文件已写入：" + crashes.string() + "/crash_";
+  EXPECT_EQ(r.output.rfind(told, 0), 0u) << r.output;
+  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 3) << r.output;
   std::vector<fs::path> reports = FilesEndingIn(crashes, ".txt");
   std::vector<fs::path> dumps = FilesEndingIn(crashes, ".dmp");
   // The vectored and the unhandled dump share one base path within a second.

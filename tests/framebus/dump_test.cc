@@ -1,5 +1,6 @@
 // framebus_dump against a real bus: the answers a user gets before and after
 // the first frame, and the frame it writes out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -7,11 +8,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "framebus/framebus_layout.h"
 #include "framebus/framebus_writer.h"
 
 namespace {
@@ -82,6 +85,55 @@ TEST_F(FramebusDumpTest, WritesTheNewestFrame) {
   std::ifstream in(out_, std::ios::binary);
   std::vector<uint8_t> written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(written, newest);
+}
+
+// Slots whose size does not match their width and height are shown but
+// never written out as a frame.
+TEST_F(FramebusDumpTest, SlotsWithTheWrongSizeAreNotAFrame) {
+  FrameBusWriter writer(name_);
+  ASSERT_TRUE(writer.Create(1280, 720, 30, 1));
+  int fd = shm_open(name_.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  void* view = mmap(nullptr, kFrameBusSectionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(view, MAP_FAILED);
+  auto* bytes = static_cast<uint8_t*>(view);
+  for (int k = 0; k < kFrameBusSlotCount; ++k)
+    *reinterpret_cast<FrameBusSlot*>(bytes + FrameBusSlotDescriptorOffset(k)) =
+        FrameBusSlot{2, 0, static_cast<uint64_t>(k + 1), 100, 1280, 720, 0, {}};
+  reinterpret_cast<FrameBusHeader*>(bytes)->latest = 2;
+  munmap(view, kFrameBusSectionBytes);
+
+  DumpRun r = Dump("--name " + name_ + " " + out_);
+  EXPECT_EQ(r.exitCode, 2) << r.output;
+  EXPECT_NE(r.output.find("size=100 1280x720"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("没有取到完整的帧"), std::string::npos) << r.output;
+}
+
+// Without --name the tool looks where Velora puts the bus.
+TEST_F(FramebusDumpTest, FindsTheBusInTheRuntimeFolder) {
+  char tmpl[] = "/tmp/velora_dump_runtime_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string savedValue = saved ? saved : "";
+  const char* savedTest = std::getenv("BEAUTY_TEST_FRAMEBUS");
+  const std::string savedTestValue = savedTest ? savedTest : "";
+  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  unsetenv("BEAUTY_TEST_FRAMEBUS");
+  {
+    FrameBusWriter writer;
+    ASSERT_TRUE(writer.Create(640, 480, 30, 1)) << writer.LastError();
+    DumpRun r = Dump("");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("[i] 帧总线 " + dir + "/BeautyFrameBus." + std::to_string(geteuid())),
+              std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("size=640x480"), std::string::npos) << r.output;
+  }
+  if (saved) setenv("XDG_RUNTIME_DIR", savedValue.c_str(), 1);
+  else unsetenv("XDG_RUNTIME_DIR");
+  if (savedTest) setenv("BEAUTY_TEST_FRAMEBUS", savedTestValue.c_str(), 1);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ constexpr double kGiveUpSeconds = 120;
 
 // Small frames keep the run short under ThreadSanitizer, which checks every
 // copied byte; the sizes still differ from frame to frame.
-uint32_t SmallSize(uint64_t frameNo) { return 64 * 48 * 3 / 2 + 64 * static_cast<uint32_t>(frameNo % 4); }
+uint32_t SmallWidth(uint64_t frameNo) { return 64 + 8 * static_cast<uint32_t>(frameNo % 4); }
+uint32_t SmallSize(uint64_t frameNo) { return SmallWidth(frameNo) * 48 * 3 / 2; }  // multiple of 8
 
 // The payload copy races with a lapping writer by design; the seq re-check
 // throws such a copy away. A named function, so a sanitizer suppression can
@@ -71,7 +72,7 @@ TEST(FrameBusThreads, ReadersOnlyAcceptWholeFrames) {
   for (uint64_t n = 1; n <= kFrames || (!everyReaderAccepted() && NowSeconds() < giveUp); ++n) {
     pattern::Fill(n, frame.data(), SmallSize(n));
     WriteFrameToSlot(section, static_cast<int>((n - 1) % kFrameBusSlotCount), n, frame.data(),
-                     SmallSize(n), 64, 48, pattern::Timestamp(n));
+                     SmallSize(n), SmallWidth(n), 48, pattern::Timestamp(n));
   }
   done = true;
   for (auto& t : readers) t.join();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -111,34 +112,32 @@ TEST(VeloraHost, PassthroughPublishesTheCameraBytesUnchanged) {
   EXPECT_EQ(v.Terminate(), 0);
 }
 
-TEST(VeloraHost, FilterThatCannotStartFallsBackToPassthrough) {
-  {
-    VeloraProcess first;
-    ASSERT_TRUE(first.Start({{"BEAUTY_TEST_CAMERA", kSkinCamera}}, kSmallFrame));
-    ASSERT_TRUE(first.WaitForOutput("[i] 美颜已启用")) << first.Output();
-    EXPECT_EQ(first.Terminate(), 0);
-    const std::string cache = first.dataRoot() + "/Velora/shaders";
-    // Damaged compiled shaders of the right names: the next start cannot
-    // make its shaders from them.
-    for (const auto& entry : fs::directory_iterator(cache)) std::ofstream(entry.path(), std::ios::trunc) << "damaged";
-    VeloraProcess second(first.dataRoot());
-    ASSERT_TRUE(second.Start({{"BEAUTY_TEST_CAMERA", kSkinCamera}}, kSmallFrame));
-    ASSERT_TRUE(second.WaitForOutput("[i] 退回直通模式\n")) << second.Output();
-    // The reason is told and logged, and the state says the filter is off.
-    const std::string out = second.Output();
-    const size_t failed = out.find("[!] 美颜初始化失败：");
-    ASSERT_NE(failed, std::string::npos) << out;
-    EXPECT_NE(out[failed + std::string("[!] 美颜初始化失败：").size()], '\n') << "a reason follows: " << out;
-    EXPECT_NE(second.Log().find("美颜初始化失败："), std::string::npos);
-    ASSERT_TRUE(second.WaitForOutput("[i] 控制台：")) << second.Output();
-    EXPECT_EQ(second.StateValue("on"), 0);
-    BusFrame f;
-    ASSERT_TRUE(second.ReadBusFrame(&f)) << second.Output();
-    EXPECT_EQ(f.bytes.size(), kSmallFrameBytes);
-    EXPECT_EQ(second.CountInOutput("帧格式不对"), 0u) << "the camera is reopened for NV12";
-    EXPECT_NE(second.Log().find("美颜不可用，摄像头改用 NV12 重新打开：成功"), std::string::npos);
-    EXPECT_EQ(second.Terminate(), 0);
+// Damaged compiled shaders of accepted sizes in the cache: the device
+// refuses them, the pipeline removes them and compiles once more, and the
+// filter starts as usual (it used to fall back to passthrough for good).
+TEST(VeloraHost, DamagedShaderCacheIsRebuiltAndTheFilterStarts) {
+  VeloraProcess first;
+  ASSERT_TRUE(first.Start({{"BEAUTY_TEST_CAMERA", kSkinCamera}}, kSmallFrame));
+  ASSERT_TRUE(first.WaitForOutput("[i] 美颜已启用")) << first.Output();
+  EXPECT_EQ(first.Terminate(), 0);
+  const std::string cache = first.dataRoot() + "/Velora/shaders";
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(cache)) files.push_back(entry.path());
+  ASSERT_FALSE(files.empty());
+  for (const fs::path& file : files) std::ofstream(file, std::ios::trunc) << "damaged";
+  VeloraProcess second(first.dataRoot());
+  ASSERT_TRUE(second.Start({{"BEAUTY_TEST_CAMERA", kSkinCamera}}, kSmallFrame));
+  ASSERT_TRUE(second.WaitForOutput("[i] 美颜已启用")) << second.Output();
+  BusFrame f;
+  ASSERT_TRUE(second.ReadBusFrame(&f)) << second.Output();
+  EXPECT_EQ(f.bytes.size(), kSmallFrameBytes);
+  EXPECT_EQ(second.CountInOutput("退回直通模式"), 0u) << second.Output();
+  for (const fs::path& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(bytes, "damaged") << file;
   }
+  EXPECT_EQ(second.Terminate(), 0);
 }
 
 TEST(VeloraHost, OddSizesAreCroppedAndOversizedSizesRefused) {

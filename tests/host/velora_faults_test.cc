@@ -3,7 +3,9 @@
 // change size on every frame, and console-only mode ended by a signal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,8 +82,35 @@ class OneFrameCamera {
   std::thread writer_;
 };
 
-// The filter cannot start (damaged cached shaders), so start-up reopens the
-// camera for plain NV12; that fails too. The camera then counts as lost:
+// Marks files immutable (even root cannot remove or rewrite them) and clears
+// the mark at the end, so a damaged cache file stays damaged for one run.
+class ImmutableFiles {
+ public:
+  ~ImmutableFiles() {
+    for (const fs::path& p : files_) SetImmutable(p, false);
+  }
+  bool Add(const fs::path& path) {
+    if (!SetImmutable(path, true)) return false;
+    files_.push_back(path);
+    return true;
+  }
+
+ private:
+  static bool SetImmutable(const fs::path& path, bool on) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return ok;
+  }
+  std::vector<fs::path> files_;
+};
+
+// The filter cannot start (damaged cached shaders that cannot be removed and
+// compiled afresh), so start-up reopens the camera for plain NV12; that fails too. The camera then counts as lost:
 // the reconnect worker takes over and the state says so, instead of a
 // loop that waits forever while the page shows a live camera.
 TEST(VeloraFaults, CameraThatDoesNotReopenForPassthroughGoesToTheReconnectWorker) {
@@ -89,8 +118,11 @@ TEST(VeloraFaults, CameraThatDoesNotReopenForPassthroughGoesToTheReconnectWorker
   ASSERT_TRUE(first.Start({{"BEAUTY_TEST_CAMERA", kCamera}}, kSmallFrame));
   ASSERT_TRUE(first.WaitForOutput("[i] 美颜已启用")) << first.Output();
   EXPECT_EQ(first.Terminate(), 0);
-  for (const auto& entry : fs::directory_iterator(fs::path(first.dataRoot()) / "Velora" / "shaders"))
+  ImmutableFiles pinned;
+  for (const auto& entry : fs::directory_iterator(fs::path(first.dataRoot()) / "Velora" / "shaders")) {
     std::ofstream(entry.path(), std::ios::trunc) << "damaged";
+    if (!pinned.Add(entry.path())) GTEST_SKIP() << "this file system cannot pin a damaged cache file";
+  }
 
   OneFrameCamera camera;
   VeloraProcess second(first.dataRoot());
@@ -102,6 +134,12 @@ TEST(VeloraFaults, CameraThatDoesNotReopenForPassthroughGoesToTheReconnectWorker
   EXPECT_EQ(second.CountInOutput("秒没有送来画面"), 0u);
   EXPECT_NE(second.Log().find("美颜不可用，摄像头改用 NV12 重新打开：MF06 SetType YUY2 hr="), std::string::npos)
       << second.Log();
+  // The reason the filter is off is told and logged, and the state says so.
+  const std::string out = second.Output();
+  const size_t failed = out.find("[!] 美颜初始化失败：");
+  ASSERT_NE(failed, std::string::npos) << out;
+  EXPECT_NE(out[failed + std::string("[!] 美颜初始化失败：").size()], '\n') << "a reason follows: " << out;
+  EXPECT_NE(second.Log().find("美颜初始化失败："), std::string::npos);
   EXPECT_EQ(second.StateValue("cam"), 1);
   EXPECT_EQ(second.StateValue("on"), 0);
   EXPECT_EQ(second.Terminate(), 0);

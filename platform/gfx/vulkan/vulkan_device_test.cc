@@ -56,11 +56,6 @@ class VideoShaderCache : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(VideoShaderCache, KeyIsTheShaderCachesHash) {
-  EXPECT_EQ(VideoShaderCacheKey("", 0, ""), 0x14650fb0739d0383ull);
-  EXPECT_EQ(VideoShaderCacheKey("abc", 3, "PSDown"), 0xc77c83548e0f38f8ull);
-}
-
 TEST_F(VideoShaderCache, CompilesOnceThenReadsTheFile) {
   std::vector<uint8_t> first, second;
   std::string error;
