@@ -258,7 +258,8 @@ class CpuDevice final : public Device, public VideoDevice {
     out->reset();
     std::string entry;
     uint32_t model = 0;
-    if (!code || !SpirvEntryPoint(code, size, &entry, &model) || model != kSpirvModelVertex)
+    if (!code || !SpirvEntryPoint(code, size, &entry, &model) || model != kSpirvModelVertex ||
+        !SpirvValid(code, size))
       return E_INVALIDARG;
     VertexTwin twin = FindVertexTwin(entry);
     if (!twin) return E_INVALIDARG;
@@ -271,7 +272,8 @@ class CpuDevice final : public Device, public VideoDevice {
     out->reset();
     std::string entry;
     uint32_t model = 0;
-    if (!code || !SpirvEntryPoint(code, size, &entry, &model) || model != kSpirvModelFragment)
+    if (!code || !SpirvEntryPoint(code, size, &entry, &model) || model != kSpirvModelFragment ||
+        !SpirvValid(code, size))
       return E_INVALIDARG;
     PixelTwin twin = FindPixelTwin(entry);
     if (!twin) return E_INVALIDARG;

@@ -1293,7 +1293,10 @@ class VDevice final : public Device, public VideoDevice {
 
   HRESULT MakeModule(const void* code, size_t size, uint32_t model, std::string* entry, VkShaderModule* out) {
     uint32_t found = 0;
-    if (!code || !SpirvEntryPoint(code, size, entry, &found) || found != model) return E_INVALIDARG;
+    // Damaged code (a cache file cut short or with bits flipped) is refused
+    // here: a driver given it may crash at the first draw.
+    if (!code || !SpirvEntryPoint(code, size, entry, &found) || found != model || !SpirvValid(code, size))
+      return E_INVALIDARG;
     VkShaderModuleCreateInfo smci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     smci.codeSize = size;
     smci.pCode = static_cast<const uint32_t*>(code);
