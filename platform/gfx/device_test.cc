@@ -317,6 +317,9 @@ size_t MiddleInstruction(const std::vector<uint8_t>& code) {
   return starts.empty() ? 5 : starts[starts.size() / 2];
 }
 
+// Cuts the code to its first n bytes (never grows it).
+void KeepBytes(std::vector<uint8_t>* code, size_t n) { code->erase(code->begin() + static_cast<std::ptrdiff_t>(n), code->end()); }
+
 void FlipBit(std::vector<uint8_t>* code, size_t word, uint32_t bit) { (*code)[4 * word + bit / 8] ^= 1u << (bit % 8); }
 
 TEST_P(DrawTest, DamagedCompiledCodeIsRefusedWhenTheShaderIsMade) {
@@ -324,9 +327,9 @@ TEST_P(DrawTest, DamagedCompiledCodeIsRefusedWhenTheShaderIsMade) {
     const char* what;
     Damage damage;
   } cases[] = {
-      {"cut in half", [](std::vector<uint8_t>* c) { c->resize(c->size() / 8 * 4); }},
-      {"cut in half, odd size", [](std::vector<uint8_t>* c) { c->resize(c->size() / 2 + 1); }},
-      {"last word missing", [](std::vector<uint8_t>* c) { c->resize(c->size() - 4); }},
+      {"cut in half", [](std::vector<uint8_t>* c) { KeepBytes(c, c->size() / 8 * 4); }},
+      {"cut in half, odd size", [](std::vector<uint8_t>* c) { KeepBytes(c, c->size() / 2 + 1); }},
+      {"last word missing", [](std::vector<uint8_t>* c) { KeepBytes(c, c->size() - 4); }},
       {"instruction length bit flipped", [](std::vector<uint8_t>* c) { FlipBit(c, MiddleInstruction(*c), 17); }},
       {"opcode bit flipped", [](std::vector<uint8_t>* c) { FlipBit(c, MiddleInstruction(*c), 14); }},
   };
