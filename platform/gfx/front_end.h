@@ -13,6 +13,7 @@
 
 #include "platform/gfx/color_conversion.h"
 #include "platform/gfx/gfx.h"
+#include "platform/gfx/twin.h"
 
 namespace gfx {
 
@@ -249,9 +250,9 @@ class ContextFrontEnd : public DeviceContext, public VideoContext {
 };
 
 // The draw state of an immediate context, bound by the same calls on every
-// backend. Types names the backend (kBackend), its classes (VertexShader,
-// PixelShader, Buffer, ShaderResourceView, SamplerState, RenderTargetView)
-// and its slot counts (kConstantBuffers, kTextures, kSamplers).
+// backend, with the slots of twin.h. Types names the backend (kBackend) and
+// its classes (VertexShader, PixelShader, Buffer, ShaderResourceView,
+// SamplerState, RenderTargetView).
 template <class Types>
 class BoundContext : public ContextFrontEnd {
  public:
@@ -309,10 +310,10 @@ class BoundContext : public ContextFrontEnd {
   PrimitiveTopology topology_ = PRIMITIVE_TOPOLOGY_UNDEFINED;
   Ref<typename Types::VertexShader> vs_;
   Ref<typename Types::PixelShader> ps_;
-  Ref<typename Types::Buffer> vsConstants_[Types::kConstantBuffers];
-  Ref<typename Types::Buffer> psConstants_[Types::kConstantBuffers];
-  Ref<typename Types::ShaderResourceView> psViews_[Types::kTextures];
-  Ref<typename Types::SamplerState> psSamplers_[Types::kSamplers];
+  Ref<typename Types::Buffer> vsConstants_[kMaxConstantBuffers];
+  Ref<typename Types::Buffer> psConstants_[kMaxConstantBuffers];
+  Ref<typename Types::ShaderResourceView> psViews_[kMaxShaderResources];
+  Ref<typename Types::SamplerState> psSamplers_[kMaxSamplers];
   Ref<BlendStateObject> blend_;
   Ref<typename Types::RenderTargetView> target_;
   Viewport viewport_;

@@ -178,9 +178,6 @@ struct CpuTypes {
   using ShaderResourceView = CpuShaderResourceView;
   using SamplerState = CpuSamplerState;
   using RenderTargetView = CpuRenderTargetView;
-  static constexpr uint32_t kConstantBuffers = kMaxConstantBuffers;
-  static constexpr uint32_t kTextures = kMaxShaderResources;
-  static constexpr uint32_t kSamplers = kMaxSamplers;
 };
 
 class CpuContext final : public BoundContext<CpuTypes> {

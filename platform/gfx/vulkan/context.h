@@ -24,9 +24,6 @@ struct VulkanTypes {
   using ShaderResourceView = VShaderResourceView;
   using SamplerState = VSamplerState;
   using RenderTargetView = VRenderTargetView;
-  static constexpr uint32_t kConstantBuffers = kDrawConstantBuffers;
-  static constexpr uint32_t kTextures = kDrawTextures;
-  static constexpr uint32_t kSamplers = kDrawSamplers;
 };
 
 class VContext final : public BoundContext<VulkanTypes> {
