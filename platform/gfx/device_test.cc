@@ -304,6 +304,50 @@ std::vector<uint8_t> Pattern(uint32_t w, uint32_t h) {
   return px;
 }
 
+// Compiled code as a damaged shader cache file may hold it: of an accepted
+// size, still starting like SPIR-V, but not a valid module.
+using Damage = void (*)(std::vector<uint8_t>* code);
+
+// The instruction halfway through the module (its first word's index).
+size_t MiddleInstruction(const std::vector<uint8_t>& code) {
+  std::vector<uint32_t> words(code.size() / 4);
+  std::memcpy(words.data(), code.data(), words.size() * 4);
+  std::vector<size_t> starts;
+  for (size_t i = 5; i < words.size() && (words[i] >> 16) != 0; i += words[i] >> 16) starts.push_back(i);
+  return starts.empty() ? 5 : starts[starts.size() / 2];
+}
+
+// Cuts the code to its first n bytes (never grows it).
+void KeepBytes(std::vector<uint8_t>* code, size_t n) { code->erase(code->begin() + static_cast<std::ptrdiff_t>(n), code->end()); }
+
+void FlipBit(std::vector<uint8_t>* code, size_t word, uint32_t bit) { (*code)[4 * word + bit / 8] ^= 1u << (bit % 8); }
+
+TEST_P(DrawTest, DamagedCompiledCodeIsRefusedWhenTheShaderIsMade) {
+  struct Case {
+    const char* what;
+    Damage damage;
+  } cases[] = {
+      {"cut in half", [](std::vector<uint8_t>* c) { KeepBytes(c, c->size() / 8 * 4); }},
+      {"cut in half, odd size", [](std::vector<uint8_t>* c) { KeepBytes(c, c->size() / 2 + 1); }},
+      {"last word missing", [](std::vector<uint8_t>* c) { KeepBytes(c, c->size() - 4); }},
+      {"instruction length bit flipped", [](std::vector<uint8_t>* c) { FlipBit(c, MiddleInstruction(*c), 17); }},
+      {"opcode bit flipped", [](std::vector<uint8_t>* c) { FlipBit(c, MiddleInstruction(*c), 14); }},
+  };
+  const auto vsCode = CompileOrDie("TestVS", "vs_5_0");
+  const auto psCode = CompileOrDie("TestPS", "ps_5_0");
+  for (const Case& c : cases) {
+    auto vsDamaged = vsCode, psDamaged = psCode;
+    c.damage(&vsDamaged);
+    c.damage(&psDamaged);
+    Ref<VertexShader> badVs;
+    Ref<PixelShader> badPs;
+    EXPECT_EQ(device->CreateVertexShader(vsDamaged.data(), vsDamaged.size(), &badVs), E_INVALIDARG) << c.what;
+    EXPECT_EQ(device->CreatePixelShader(psDamaged.data(), psDamaged.size(), &badPs), E_INVALIDARG) << c.what;
+    EXPECT_FALSE(badVs) << c.what;
+    EXPECT_FALSE(badPs) << c.what;
+  }
+}
+
 TEST_P(DrawTest, FullScreenTriangleCopiesAnEqualSizedInputExactly) {
   constexpr uint32_t w = 37, h = 19;
   auto src = Pattern(w, h);

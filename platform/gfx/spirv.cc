@@ -1,5 +1,7 @@
 #include "platform/gfx/spirv.h"
 
+#include <spirv-tools/libspirv.hpp>
+
 #include <cstring>
 #include <vector>
 
@@ -35,6 +37,15 @@ bool SpirvEntryPoint(const void* code, size_t size, std::string* name, uint32_t*
     i += length;
   }
   return false;
+}
+
+bool SpirvValid(const void* code, size_t size) {
+  if (!code || size % 4 != 0 || size < kHeaderWords * 4) return false;
+  std::vector<uint32_t> words(size / 4);
+  std::memcpy(words.data(), code, size);
+  // Without a message consumer the validator stays silent.
+  spvtools::SpirvTools tools(SPV_ENV_VULKAN_1_1);
+  return tools.Validate(words.data(), words.size(), spvtools::ValidatorOptions());
 }
 
 }  // namespace gfx

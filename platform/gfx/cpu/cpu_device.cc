@@ -12,8 +12,7 @@
 #include "platform/gfx/cpu/store_row.h"
 #include "platform/gfx/cpu/thread_pool.h"
 #include "platform/gfx/cpu/video_convert.h"
-#include "platform/gfx/rules.h"
-#include "platform/gfx/spirv.h"
+#include "platform/gfx/front_end.h"
 #include "platform/gfx/twin.h"
 
 namespace gfx::cpu {
@@ -21,8 +20,6 @@ namespace gfx::cpu {
 namespace {
 
 constexpr size_t kMemoryAlign = 64;
-constexpr uint32_t kMaxBufferBytes = 1u << 20;
-constexpr uint32_t kConstantBufferAlign = 16;
 
 // Process-wide, because a thread may run draws of several devices.
 uint64_t NextDrawId() {
@@ -44,17 +41,17 @@ Memory AllocateZeroed(size_t size) {
 
 // ---- objects ----
 
-class CpuTexture final : public Texture2D {
+class CpuTexture final : public BackendTexture {
  public:
-  CpuTexture(const TextureDesc& desc, uint32_t pitch, uint32_t rows, Memory memory)
-      : Texture2D(desc), pitch_(pitch), rows_(rows), memory_(std::move(memory)) {}
+  CpuTexture(const TextureDesc& desc, Memory memory)
+      : BackendTexture(Backend::kCpu, desc), pitch_(RowPitchOf(desc)), rows_(MemoryRowsOf(desc)),
+        memory_(std::move(memory)) {}
   uint8_t* Data() const { return memory_.get(); }
   uint32_t Pitch() const { return pitch_; }
   // Rows of memory: the luma rows and, for NV12, the chroma rows after them.
   uint32_t Rows() const { return rows_; }
   size_t Bytes() const { return static_cast<size_t>(pitch_) * rows_; }
-  uint32_t RowBytes() const { return desc_.width * BytesPerTexel(desc_.format); }
-  bool mapped = false;
+  uint32_t RowBytes() const { return RowBytesOf(desc_); }
 
  private:
   uint32_t pitch_;
@@ -62,11 +59,11 @@ class CpuTexture final : public Texture2D {
   Memory memory_;
 };
 
-class CpuBuffer final : public Buffer {
+class CpuBuffer final : public BackendBuffer {
  public:
-  CpuBuffer(const BufferDesc& desc, Memory memory) : Buffer(desc), memory_(std::move(memory)) {}
+  CpuBuffer(const BufferDesc& desc, Memory memory)
+      : BackendBuffer(Backend::kCpu, desc), memory_(std::move(memory)) {}
   uint8_t* Data() const { return memory_.get(); }
-  bool mapped = false;
 
  private:
   Memory memory_;
@@ -90,18 +87,6 @@ class CpuSamplerState final : public SamplerState {
   SamplerDesc desc;
 };
 
-class CpuRasterizerState final : public RasterizerState {
- public:
-  explicit CpuRasterizerState(const RasterizerDesc& d) : desc(d) {}
-  RasterizerDesc desc;
-};
-
-class CpuBlendState final : public BlendState {
- public:
-  explicit CpuBlendState(const BlendDesc& d) : desc(d) {}
-  BlendDesc desc;
-};
-
 class CpuVertexShader final : public VertexShader {
  public:
   explicit CpuVertexShader(VertexTwin t) : twin(t) {}
@@ -114,77 +99,26 @@ class CpuPixelShader final : public PixelShader {
   PixelTwin twin;
 };
 
-class CpuVideoProcessorEnumerator final : public VideoProcessorEnumerator {
- public:
-  explicit CpuVideoProcessorEnumerator(const VideoProcessorContentDesc& d) : desc(d) {}
-  HRESULT CheckVideoProcessorFormat(Format format, uint32_t* flags) override {
-    if (!flags) return E_POINTER;
-    *flags = VideoFormatSupport(format);
-    return format == FORMAT_UNKNOWN ? E_INVALIDARG : S_OK;
-  }
-  VideoProcessorContentDesc desc;
-};
-
-class CpuVideoProcessor final : public VideoProcessor {
- public:
-  VideoProcessorColorSpace output;
-  VideoProcessorColorSpace stream0;
-};
-
-class CpuVideoProcessorInputView final : public VideoProcessorInputView {
- public:
-  explicit CpuVideoProcessorInputView(Ref<CpuTexture> t) : texture(std::move(t)) {}
-  Ref<CpuTexture> texture;
-};
-
-class CpuVideoProcessorOutputView final : public VideoProcessorOutputView {
- public:
-  explicit CpuVideoProcessorOutputView(Ref<CpuTexture> t) : texture(std::move(t)) {}
-  Ref<CpuTexture> texture;
-};
-
-// A Ref to an object of this backend from a plain pointer (null when the
-// object is null or belongs to another backend).
-template <class T, class Base>
-Ref<T> Retain(Base* p) {
-  if (!p) return nullptr;
-  T* t = dynamic_cast<T*>(p);
-  if (!t) return nullptr;
-  return Ref<T>(t->shared_from_this(), t);
-}
-
-template <class T, class Base>
-T* As(Base* p) {
-  return p ? dynamic_cast<T*>(p) : nullptr;
-}
-
 // ---- device ----
 
-class CpuDevice final : public Device, public VideoDevice {
+class CpuDevice final : public DeviceFrontEnd {
  public:
-  CpuDevice(uint32_t threads, bool video) : threads_(threads), video_(video) {}
+  CpuDevice(uint32_t threads, bool video) : DeviceFrontEnd(Backend::kCpu, video, {}), threads_(threads) {}
 
-  Backend GetBackend() const override { return Backend::kCpu; }
   std::string Name() const override {
     return "CPU software device (" + std::to_string(threads_) + " threads)";
   }
 
-  HRESULT CreateTexture2D(const TextureDesc& d, const SubresourceData* initial,
-                          Ref<Texture2D>* out) override {
-    if (!out) return E_POINTER;
-    out->reset();
-    HRESULT hr = CheckTextureDesc(d, kMaxTextureSize);
-    if (FAILED(hr)) return hr;
-    uint32_t rowBytes = d.width * BytesPerTexel(d.format);
-    uint32_t pitch = (rowBytes + kRowPitchAlign - 1) / kRowPitchAlign * kRowPitchAlign;
-    uint32_t rows = d.format == FORMAT_NV12 ? d.height + d.height / 2 : d.height;
-    Memory memory = AllocateZeroed(static_cast<size_t>(pitch) * rows);
+ private:
+  HRESULT MakeTexture2D(const TextureDesc& d, const SubresourceData* initial, Ref<Texture2D>* out) override {
+    Memory memory = AllocateZeroed(static_cast<size_t>(RowPitchOf(d)) * MemoryRowsOf(d));
     if (!memory) return E_OUTOFMEMORY;
-    auto texture = std::make_shared<CpuTexture>(d, pitch, rows, std::move(memory));
+    auto texture = std::make_shared<CpuTexture>(d, std::move(memory));
     if (initial && initial->data) {
+      uint32_t rowBytes = texture->RowBytes();
       uint32_t srcPitch = initial->rowPitch ? initial->rowPitch : rowBytes;
-      for (uint32_t y = 0; y < rows; ++y)
-        std::memcpy(texture->Data() + static_cast<size_t>(y) * pitch,
+      for (uint32_t y = 0; y < texture->Rows(); ++y)
+        std::memcpy(texture->Data() + static_cast<size_t>(y) * texture->Pitch(),
                     static_cast<const uint8_t*>(initial->data) + static_cast<size_t>(y) * srcPitch,
                     rowBytes);
     }
@@ -192,15 +126,7 @@ class CpuDevice final : public Device, public VideoDevice {
     return S_OK;
   }
 
-  HRESULT CreateBuffer(const BufferDesc& d, const SubresourceData* initial,
-                       Ref<Buffer>* out) override {
-    if (!out) return E_POINTER;
-    out->reset();
-    if (d.byteWidth == 0 || d.byteWidth > kMaxBufferBytes) return E_INVALIDARG;
-    if ((d.bindFlags & BIND_CONSTANT_BUFFER) && d.byteWidth % kConstantBufferAlign != 0)
-      return E_INVALIDARG;
-    HRESULT hr = CheckUsage(d.usage, d.bindFlags, d.cpuAccessFlags);
-    if (FAILED(hr)) return hr;
+  HRESULT MakeBuffer(const BufferDesc& d, const SubresourceData* initial, Ref<Buffer>* out) override {
     Memory memory = AllocateZeroed(d.byteWidth);
     if (!memory) return E_OUTOFMEMORY;
     auto buffer = std::make_shared<CpuBuffer>(d, std::move(memory));
@@ -209,196 +135,55 @@ class CpuDevice final : public Device, public VideoDevice {
     return S_OK;
   }
 
-  HRESULT CreateShaderResourceView(Texture2D* texture, Ref<ShaderResourceView>* out) override {
-    if (!out) return E_POINTER;
-    out->reset();
-    auto t = Retain<CpuTexture>(texture);
-    if (!t || !(t->Desc().bindFlags & BIND_SHADER_RESOURCE) || !IsRgbFormat(t->Desc().format))
-      return E_INVALIDARG;
-    *out = std::make_shared<CpuShaderResourceView>(std::move(t));
+  HRESULT MakeShaderResourceView(Ref<BackendTexture> texture, Ref<ShaderResourceView>* out) override {
+    *out = std::make_shared<CpuShaderResourceView>(std::static_pointer_cast<CpuTexture>(std::move(texture)));
     return S_OK;
   }
 
-  HRESULT CreateRenderTargetView(Texture2D* texture, Ref<RenderTargetView>* out) override {
-    if (!out) return E_POINTER;
-    out->reset();
-    auto t = Retain<CpuTexture>(texture);
-    if (!t || !(t->Desc().bindFlags & BIND_RENDER_TARGET) || !IsRgbFormat(t->Desc().format))
-      return E_INVALIDARG;
-    *out = std::make_shared<CpuRenderTargetView>(std::move(t));
+  HRESULT MakeRenderTargetView(Ref<BackendTexture> texture, Ref<RenderTargetView>* out) override {
+    *out = std::make_shared<CpuRenderTargetView>(std::static_pointer_cast<CpuTexture>(std::move(texture)));
     return S_OK;
   }
 
-  HRESULT CreateSamplerState(const SamplerDesc& d, Ref<SamplerState>* out) override {
-    if (!out) return E_POINTER;
+  HRESULT MakeSamplerState(const SamplerDesc& d, Ref<SamplerState>* out) override {
     *out = std::make_shared<CpuSamplerState>(d);
     return S_OK;
   }
 
-  HRESULT CreateRasterizerState(const RasterizerDesc& d, Ref<RasterizerState>* out) override {
-    if (!out) return E_POINTER;
-    out->reset();
-    if (d.fillMode != FILL_SOLID) return E_NOTIMPL;
-    *out = std::make_shared<CpuRasterizerState>(d);
-    return S_OK;
-  }
-
-  HRESULT CreateBlendState(const BlendDesc& d, Ref<BlendState>* out) override {
-    if (!out) return E_POINTER;
-    out->reset();
-    for (const auto& rt : d.renderTarget)
-      if (rt.blendEnable) return E_NOTIMPL;
-    if (d.alphaToCoverageEnable) return E_NOTIMPL;
-    *out = std::make_shared<CpuBlendState>(d);
-    return S_OK;
-  }
-
-  HRESULT CreateVertexShader(const void* code, size_t size, Ref<VertexShader>* out) override {
-    if (!out) return E_POINTER;
-    out->reset();
-    std::string entry;
-    uint32_t model = 0;
-    if (!code || !SpirvEntryPoint(code, size, &entry, &model) || model != kSpirvModelVertex)
-      return E_INVALIDARG;
+  // The code itself is not run: the twin registered under its entry point is.
+  HRESULT MakeVertexShader(const void*, size_t, const std::string& entry, Ref<VertexShader>* out) override {
     VertexTwin twin = FindVertexTwin(entry);
     if (!twin) return E_INVALIDARG;
     *out = std::make_shared<CpuVertexShader>(twin);
     return S_OK;
   }
 
-  HRESULT CreatePixelShader(const void* code, size_t size, Ref<PixelShader>* out) override {
-    if (!out) return E_POINTER;
-    out->reset();
-    std::string entry;
-    uint32_t model = 0;
-    if (!code || !SpirvEntryPoint(code, size, &entry, &model) || model != kSpirvModelFragment)
-      return E_INVALIDARG;
+  HRESULT MakePixelShader(const void*, size_t, const std::string& entry, Ref<PixelShader>* out) override {
     PixelTwin twin = FindPixelTwin(entry);
     if (!twin) return E_INVALIDARG;
     *out = std::make_shared<CpuPixelShader>(twin);
     return S_OK;
   }
 
-  HRESULT QueryVideoDevice(Ref<VideoDevice>* out) override {
-    if (!out) return E_POINTER;
-    out->reset();
-    if (!video_) return E_NOINTERFACE;
-    *out = Ref<VideoDevice>(shared_from_this(), static_cast<VideoDevice*>(this));
-    return S_OK;
-  }
-
-  // ---- video device ----
-
-  HRESULT CreateVideoProcessorEnumerator(const VideoProcessorContentDesc& d,
-                                         Ref<VideoProcessorEnumerator>* out) override {
-    if (!out) return E_POINTER;
-    out->reset();
-    if (d.inputWidth == 0 || d.inputHeight == 0 || d.outputWidth == 0 || d.outputHeight == 0 ||
-        d.inputWidth > kMaxTextureSize || d.inputHeight > kMaxTextureSize ||
-        d.outputWidth > kMaxTextureSize || d.outputHeight > kMaxTextureSize)
-      return E_INVALIDARG;
-    *out = std::make_shared<CpuVideoProcessorEnumerator>(d);
-    return S_OK;
-  }
-
-  HRESULT CreateVideoProcessor(VideoProcessorEnumerator* enumerator, uint32_t rateConversionIndex,
-                               Ref<VideoProcessor>* out) override {
-    if (!out) return E_POINTER;
-    out->reset();
-    if (!As<CpuVideoProcessorEnumerator>(enumerator) || rateConversionIndex != 0)
-      return E_INVALIDARG;
-    *out = std::make_shared<CpuVideoProcessor>();
-    return S_OK;
-  }
-
-  HRESULT CreateVideoProcessorInputView(Texture2D* texture, VideoProcessorEnumerator* enumerator,
-                                        const VideoProcessorInputViewDesc& d,
-                                        Ref<VideoProcessorInputView>* out) override {
-    if (!out) return E_POINTER;
-    out->reset();
-    auto t = Retain<CpuTexture>(texture);
-    if (!t || !As<CpuVideoProcessorEnumerator>(enumerator) || d.fourCC != 0 ||
-        d.viewDimension != VPIV_DIMENSION_TEXTURE2D || d.mipSlice != 0 || d.arraySlice != 0 ||
-        t->Desc().usage == USAGE_STAGING ||
-        !(VideoFormatSupport(t->Desc().format) & VIDEO_PROCESSOR_FORMAT_SUPPORT_INPUT))
-      return E_INVALIDARG;
-    *out = std::make_shared<CpuVideoProcessorInputView>(std::move(t));
-    return S_OK;
-  }
-
-  HRESULT CreateVideoProcessorOutputView(Texture2D* texture, VideoProcessorEnumerator* enumerator,
-                                         const VideoProcessorOutputViewDesc& d,
-                                         Ref<VideoProcessorOutputView>* out) override {
-    if (!out) return E_POINTER;
-    out->reset();
-    auto t = Retain<CpuTexture>(texture);
-    if (!t || !As<CpuVideoProcessorEnumerator>(enumerator) ||
-        d.viewDimension != VPOV_DIMENSION_TEXTURE2D || d.mipSlice != 0 ||
-        !(t->Desc().bindFlags & BIND_RENDER_TARGET) ||
-        !(VideoFormatSupport(t->Desc().format) & VIDEO_PROCESSOR_FORMAT_SUPPORT_OUTPUT))
-      return E_INVALIDARG;
-    *out = std::make_shared<CpuVideoProcessorOutputView>(std::move(t));
-    return S_OK;
-  }
-
- private:
   uint32_t threads_;
-  bool video_;
 };
 
 // ---- immediate context ----
 
-class CpuContext final : public DeviceContext, public VideoContext {
- public:
-  CpuContext(uint32_t threads, bool video) : pool_(threads), video_(video) {}
-  uint32_t ThreadCount() const { return pool_.Size(); }
+struct CpuTypes {
+  static constexpr Backend kBackend = Backend::kCpu;
+  using VertexShader = CpuVertexShader;
+  using PixelShader = CpuPixelShader;
+  using Buffer = CpuBuffer;
+  using ShaderResourceView = CpuShaderResourceView;
+  using SamplerState = CpuSamplerState;
+  using RenderTargetView = CpuRenderTargetView;
+};
 
-  void IASetPrimitiveTopology(PrimitiveTopology topology) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    topology_ = topology;
-  }
-  void VSSetShader(VertexShader* shader) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    vs_ = Retain<CpuVertexShader>(shader);
-  }
-  void VSSetConstantBuffers(uint32_t start, uint32_t count, Buffer* const* buffers) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    SetSlots(vsConstants_, start, count, buffers);
-  }
-  void PSSetShader(PixelShader* shader) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ps_ = Retain<CpuPixelShader>(shader);
-  }
-  void PSSetShaderResources(uint32_t start, uint32_t count,
-                            ShaderResourceView* const* views) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    SetSlots(psViews_, start, count, views);
-  }
-  void PSSetSamplers(uint32_t start, uint32_t count, SamplerState* const* samplers) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    SetSlots(psSamplers_, start, count, samplers);
-  }
-  void PSSetConstantBuffers(uint32_t start, uint32_t count, Buffer* const* buffers) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    SetSlots(psConstants_, start, count, buffers);
-  }
-  void RSSetState(RasterizerState* state) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    rasterizer_ = Retain<CpuRasterizerState>(state);
-  }
-  void RSSetViewports(uint32_t count, const Viewport* viewports) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hasViewport_ = count > 0 && viewports;
-    if (hasViewport_) viewport_ = viewports[0];
-  }
-  void OMSetBlendState(BlendState* state, const float*, uint32_t) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    blend_ = Retain<CpuBlendState>(state);
-  }
-  void OMSetRenderTargets(uint32_t count, RenderTargetView* const* views) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    target_ = count > 0 && views ? Retain<CpuRenderTargetView>(views[0]) : nullptr;
-  }
+class CpuContext final : public BoundContext<CpuTypes> {
+ public:
+  CpuContext(uint32_t threads, bool video) : BoundContext(video), pool_(threads) {}
+  uint32_t ThreadCount() const { return pool_.Size(); }
 
   void Draw(uint32_t vertexCount, uint32_t startVertex) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -414,133 +199,62 @@ class CpuContext final : public DeviceContext, public VideoContext {
     for (uint32_t v = 0; v + 3 <= vertexCount; v += 3) DrawTriangle(vsb, psb, startVertex + v);
   }
 
-  void CopyResource(Resource* dst, Resource* src) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!dst || !src || dst == src) return;
-    if (auto* d = As<CpuTexture>(dst)) {
-      auto* s = As<CpuTexture>(src);
-      if (!s || s->Desc().width != d->Desc().width || s->Desc().height != d->Desc().height ||
-          s->Desc().format != d->Desc().format)
-        return;
-      std::memcpy(d->Data(), s->Data(), d->Bytes());
-    } else if (auto* db = As<CpuBuffer>(dst)) {
-      auto* sb = As<CpuBuffer>(src);
-      if (!sb || sb->Desc().byteWidth != db->Desc().byteWidth) return;
-      std::memcpy(db->Data(), sb->Data(), db->Desc().byteWidth);
-    }
-  }
-
-  void UpdateSubresource(Resource* dst, uint32_t subresource, const void* data,
-                         uint32_t rowPitch) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!dst || !data || subresource != 0) return;
-    if (auto* t = As<CpuTexture>(dst)) {
-      if (t->Desc().usage != USAGE_DEFAULT) return;
-      uint32_t rowBytes = t->RowBytes();
-      if (rowPitch == 0) rowPitch = rowBytes;
-      for (uint32_t y = 0; y < t->Rows(); ++y)
-        std::memcpy(t->Data() + static_cast<size_t>(y) * t->Pitch(),
-                    static_cast<const uint8_t*>(data) + static_cast<size_t>(y) * rowPitch, rowBytes);
-    } else if (auto* b = As<CpuBuffer>(dst)) {
-      if (b->Desc().usage != USAGE_DEFAULT) return;
-      std::memcpy(b->Data(), data, b->Desc().byteWidth);
-    }
-  }
-
-  HRESULT Map(Resource* resource, uint32_t subresource, MapType type, uint32_t,
-              MappedSubresource* out) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!out) return E_POINTER;
-    *out = {};
-    if (!resource || subresource != 0) return E_INVALIDARG;
-    if (auto* t = As<CpuTexture>(resource)) {
-      if (!MapAllowed(t->Desc().usage, t->Desc().cpuAccessFlags, type)) return E_INVALIDARG;
-      if (t->mapped) return DXGI_ERROR_INVALID_CALL;
-      t->mapped = true;
-      *out = {t->Data(), t->Pitch(), static_cast<uint32_t>(t->Bytes())};
-      return S_OK;
-    }
-    if (auto* b = As<CpuBuffer>(resource)) {
-      if (!MapAllowed(b->Desc().usage, b->Desc().cpuAccessFlags, type)) return E_INVALIDARG;
-      if (b->mapped) return DXGI_ERROR_INVALID_CALL;
-      b->mapped = true;
-      *out = {b->Data(), b->Desc().byteWidth, b->Desc().byteWidth};
-      return S_OK;
-    }
-    return E_INVALIDARG;
-  }
-
-  void Unmap(Resource* resource, uint32_t subresource) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (subresource != 0) return;
-    if (auto* t = As<CpuTexture>(resource)) t->mapped = false;
-    if (auto* b = As<CpuBuffer>(resource)) b->mapped = false;
-  }
-
   // Work is done when each call returns; nothing is queued.
   void Flush() override {}
 
-  HRESULT QueryVideoContext(Ref<VideoContext>* out) override {
-    if (!out) return E_POINTER;
-    out->reset();
-    if (!video_) return E_NOINTERFACE;
-    *out = Ref<VideoContext>(shared_from_this(), static_cast<VideoContext*>(this));
+ private:
+  void CopyTexture(BackendTexture& dst, BackendTexture& src) override {
+    auto& d = static_cast<CpuTexture&>(dst);
+    std::memcpy(d.Data(), static_cast<CpuTexture&>(src).Data(), d.Bytes());
+  }
+
+  void CopyBuffer(BackendBuffer& dst, BackendBuffer& src) override {
+    std::memcpy(static_cast<CpuBuffer&>(dst).Data(), static_cast<CpuBuffer&>(src).Data(), dst.Desc().byteWidth);
+  }
+
+  void UpdateTexture(BackendTexture& dst, const void* data, uint32_t rowPitch) override {
+    auto& t = static_cast<CpuTexture&>(dst);
+    uint32_t rowBytes = t.RowBytes();
+    if (rowPitch == 0) rowPitch = rowBytes;
+    for (uint32_t y = 0; y < t.Rows(); ++y)
+      std::memcpy(t.Data() + static_cast<size_t>(y) * t.Pitch(),
+                  static_cast<const uint8_t*>(data) + static_cast<size_t>(y) * rowPitch, rowBytes);
+  }
+
+  void UpdateBuffer(BackendBuffer& dst, const void* data) override {
+    std::memcpy(static_cast<CpuBuffer&>(dst).Data(), data, dst.Desc().byteWidth);
+  }
+
+  HRESULT MapTexture(BackendTexture& texture, MapType, MappedSubresource* out) override {
+    auto& t = static_cast<CpuTexture&>(texture);
+    *out = {t.Data(), t.Pitch(), static_cast<uint32_t>(t.Bytes())};
     return S_OK;
   }
 
-  // ---- video context ----
-
-  void VideoProcessorSetOutputColorSpace(VideoProcessor* processor,
-                                         const VideoProcessorColorSpace& space) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (auto* p = As<CpuVideoProcessor>(processor)) p->output = space;
+  HRESULT MapBuffer(BackendBuffer& buffer, MapType, MappedSubresource* out) override {
+    uint32_t bytes = buffer.Desc().byteWidth;
+    *out = {static_cast<CpuBuffer&>(buffer).Data(), bytes, bytes};
+    return S_OK;
   }
 
-  void VideoProcessorSetStreamColorSpace(VideoProcessor* processor, uint32_t stream,
-                                         const VideoProcessorColorSpace& space) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (auto* p = As<CpuVideoProcessor>(processor); p && stream == 0) p->stream0 = space;
-  }
-
-  HRESULT VideoProcessorBlt(VideoProcessor* processor, VideoProcessorOutputView* view,
-                            uint32_t outputFrame, uint32_t streamCount,
-                            const VideoProcessorStream* streams) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto* p = As<CpuVideoProcessor>(processor);
-    auto* ov = As<CpuVideoProcessorOutputView>(view);
-    if (!p || !ov || outputFrame != 0 || streamCount != 1 || !streams || !streams[0].enable)
-      return E_INVALIDARG;
-    auto* iv = As<CpuVideoProcessorInputView>(streams[0].inputSurface);
-    if (!iv) return E_INVALIDARG;
-    const CpuTexture& in = *iv->texture;
-    CpuTexture& out = *ov->texture;
-    // Scaling is not needed by the program: sizes must match.
-    if (in.Desc().width != out.Desc().width || in.Desc().height != out.Desc().height)
-      return E_NOTIMPL;
-    Format fin = in.Desc().format, fout = out.Desc().format;
-    if (IsYuvFormat(fin) && IsRgbFormat(fout)) {
-      YuvToRgb(MakeConversion(p->stream0, p->output), in, out);
-      return S_OK;
+  HRESULT RunVideoJob(const VideoJob& job) override {
+    const auto& in = static_cast<const CpuTexture&>(*job.in);
+    auto& out = static_cast<CpuTexture&>(*job.out);
+    switch (job.op) {
+      case VideoOp::kYuvToRgb:
+        YuvToRgb(job.conversion, in, out);
+        break;
+      case VideoOp::kRgbToNv12:
+        if (job.packBt709)
+          PackBt709(in, out);
+        else
+          RgbToNv12(job.conversion, in, out);
+        break;
+      case VideoOp::kRgbToRgb:
+        RgbToRgb(in, out);
+        break;
     }
-    if (IsRgbFormat(fin) && fout == FORMAT_NV12) {
-      if (fin != FORMAT_R8G8B8A8_UNORM && IsBt709StudioToFull(p->output, p->stream0))
-        PackBt709(in, out);
-      else
-        RgbToNv12(MakeConversion(p->output, p->stream0), in, out);
-      return S_OK;
-    }
-    if (IsRgbFormat(fin) && IsRgbFormat(fout)) {
-      RgbToRgb(in, out);
-      return S_OK;
-    }
-    return E_NOTIMPL;
-  }
-
- private:
-  template <class T, size_t N, class Base>
-  static void SetSlots(Ref<T> (&slots)[N], uint32_t start, uint32_t count, Base* const* items) {
-    for (uint32_t i = 0; i < count && start + i < N; ++i)
-      slots[start + i] = items ? Retain<T>(items[i]) : nullptr;
+    return S_OK;
   }
 
   ShaderBindings Bindings(const Ref<CpuBuffer> (&constants)[kMaxConstantBuffers]) const {
@@ -606,7 +320,7 @@ class CpuContext final : public DeviceContext, public VideoContext {
     int vy0 = std::max(0, static_cast<int>(std::ceil(viewport_.topLeftY - 0.5)));
     int vy1 = std::min(rtH, static_cast<int>(std::ceil(viewport_.topLeftY + viewport_.height - 0.5)));
     if (vx0 >= vx1 || vy0 >= vy1) return;
-    uint8_t mask = blend_ ? blend_->desc.renderTarget[0].renderTargetWriteMask : kColorWriteAll;
+    uint8_t mask = WriteMask();
     RgbLayout layout = LayoutOf(rt.Desc().format);
     PixelTwin twin = ps_->twin;
 
@@ -763,19 +477,6 @@ class CpuContext final : public DeviceContext, public VideoContext {
 
   std::mutex mutex_;
   ThreadPool pool_;
-  bool video_;
-  PrimitiveTopology topology_ = PRIMITIVE_TOPOLOGY_UNDEFINED;
-  Ref<CpuVertexShader> vs_;
-  Ref<CpuPixelShader> ps_;
-  Ref<CpuBuffer> vsConstants_[kMaxConstantBuffers];
-  Ref<CpuBuffer> psConstants_[kMaxConstantBuffers];
-  Ref<CpuShaderResourceView> psViews_[kMaxShaderResources];
-  Ref<CpuSamplerState> psSamplers_[kMaxSamplers];
-  Ref<CpuRasterizerState> rasterizer_;
-  Ref<CpuBlendState> blend_;
-  Ref<CpuRenderTargetView> target_;
-  Viewport viewport_;
-  bool hasViewport_ = false;
 };
 
 }  // namespace

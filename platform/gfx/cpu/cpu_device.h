@@ -10,11 +10,6 @@
 
 namespace gfx::cpu {
 
-// Row pitches are multiples of this many bytes, so that callers that assume
-// tightly packed rows are caught by the tests.
-constexpr uint32_t kRowPitchAlign = 64;
-constexpr uint32_t kMaxTextureSize = 16384;
-
 HRESULT CreateCpuDevice(const DeviceOptions& options, Ref<Device>* device,
                         Ref<DeviceContext>* context);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/gfx/compiler.h"
+#include "platform/gfx/front_end.h"
 #include "platform/gfx/twin.h"
 
 namespace gfx::cpu {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/gfx/compiler.h"
+#include "platform/gfx/spirv.h"
 #include "platform/gfx/vulkan/video_shaders.h"
 #include "platform/gfx/vulkan/vulkan_device.h"
 
@@ -365,6 +366,11 @@ HRESULT Core::VideoPipeline(const char* entry, VkPipeline* out) {
   if (FAILED(hr)) {
     std::fprintf(stderr, "[vulkan] %s: %s\n", entry, errors.c_str());
     return hr;
+  }
+  // A damaged cache file must fail here, not crash the driver later.
+  if (!SpirvValid(code.data(), code.size())) {
+    std::fprintf(stderr, "[vulkan] %s: the compiled code is not valid SPIR-V\n", entry);
+    return E_INVALIDARG;
   }
   VkShaderModuleCreateInfo smci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
   smci.codeSize = code.size();

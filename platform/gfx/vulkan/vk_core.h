@@ -11,15 +11,16 @@
 #include <mutex>
 #include <string>
 
+#include "platform/gfx/twin.h"
 #include "platform/hresult.h"
 
 namespace gfx::vulkan {
 
 // Descriptor set 0 of every draw: bN, tN and sN at the compiler's binding
-// bases (compiler.h), this many of each.
-constexpr uint32_t kDrawConstantBuffers = 4;
-constexpr uint32_t kDrawTextures = 8;
-constexpr uint32_t kDrawSamplers = 4;
+// bases (compiler.h), as many of each as the device has slots (twin.h).
+constexpr uint32_t kDrawConstantBuffers = kMaxConstantBuffers;
+constexpr uint32_t kDrawTextures = kMaxShaderResources;
+constexpr uint32_t kDrawSamplers = kMaxSamplers;
 // The video compute shaders: t0 (input bytes) and u0 (output bytes).
 constexpr uint32_t kVideoPushConstantBytes = 128;
 

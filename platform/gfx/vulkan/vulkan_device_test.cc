@@ -78,6 +78,45 @@ TEST_F(VideoShaderCache, CompilesOnceThenReadsTheFile) {
   EXPECT_EQ(second, first);
 }
 
+// A cache file of an accepted size whose code is damaged makes the video
+// processor's creation fail; the driver never sees the code.
+TEST_F(VideoShaderCache, DamagedFileMakesProcessorCreationFail) {
+  std::vector<uint8_t> good;
+  std::string error;
+  ASSERT_EQ(LoadVideoShader("CSRgbToNv12", &good, &error), S_OK) << error;
+  std::filesystem::path file;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "Velora" / "shaders"))
+    if (e.path().filename().string().find("_CSRgbToNv12.cso") != std::string::npos) file = e.path();
+  ASSERT_FALSE(file.empty());
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } cases[] = {{"cut in half", {good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 8 * 4)}},
+               {"word count bit flipped", good}};
+  cases[1].bytes[4 * 5 + 2] ^= 1;  // the first instruction after the header
+  for (const Case& c : cases) {
+    FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+    std::fclose(f);
+    Ref<Device> device;
+    Ref<DeviceContext> context;
+    VulkanOptions vk;
+    vk.allowSoftware = true;
+    if (FAILED(CreateVulkanDevice({}, vk, &device, &context))) GTEST_SKIP() << "no Vulkan device";
+    Ref<VideoDevice> video;
+    ASSERT_EQ(device->QueryVideoDevice(&video), S_OK);
+    VideoProcessorContentDesc desc;
+    desc.inputWidth = desc.outputWidth = 64;
+    desc.inputHeight = desc.outputHeight = 32;
+    Ref<VideoProcessorEnumerator> enumerator;
+    ASSERT_EQ(video->CreateVideoProcessorEnumerator(desc, &enumerator), S_OK);
+    Ref<VideoProcessor> processor;
+    EXPECT_EQ(video->CreateVideoProcessor(enumerator.get(), 0, &processor), E_INVALIDARG) << c.what;
+    EXPECT_FALSE(processor) << c.what;
+  }
+}
+
 TEST_F(VideoShaderCache, UnknownEntryFailsWithTheCompilersMessage) {
   std::vector<uint8_t> code;
   std::string error;
