@@ -247,8 +247,6 @@ TEST_P(BeautyPipelineTest, CachedCodeTheDeviceRefusesIsCompiledOnceMore) {
 // The filter must still start and give the same picture, and the next
 // start must not meet the damage again.
 TEST_P(BeautyPipelineTest, DamagedCacheFilesNeverBreakTheFilter) {
-  if (GetParam() == gfx::Backend::kVulkan)
-    GTEST_SKIP() << "needs the Vulkan device to refuse invalid SPIR-V (validation in the GPU layer)";
   BeautyPipeline reference;
   ASSERT_TRUE(reference.Init(device_, context_)) << reference.ErrorText();
   gfx::Ref<gfx::Texture2D> input = Upload(Pattern(96, 54));
