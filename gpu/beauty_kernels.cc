@@ -190,11 +190,15 @@ AxisTap ShiftTap(AxisTap t, int32_t by, int32_t n) {
 }
 
 // Texel-space position that target pixel x samples: the pixel centre mapped
-// through the window [c0, c1] of a texture of texSize texels.
-float SamplePos(uint32_t x, uint32_t targetSize, float c0, float c1, uint32_t texSize) {
-  float p = (static_cast<float>(x) + 0.5f) / static_cast<float>(targetSize);
-  float uv = c0 + p * (c1 - c0);
-  return uv * static_cast<float>(texSize) - 0.5f;
+// through the window [c0, c1] of a texture of texSize texels, moved by
+// `shift` texels. Worked out in double and rounded once, so that a position
+// the grids make exact (a texel centre, a quarter texel of a half-size
+// layer) is exact: then bilinear weights are 0, 1/4, 1/2 or 3/4 exactly and
+// the faster code, which uses those weights directly, gives the same values.
+float SamplePos(uint32_t x, uint32_t targetSize, float c0, float c1, uint32_t texSize, double shift = 0.0) {
+  double p = (static_cast<double>(x) + 0.5) / static_cast<double>(targetSize);
+  double uv = static_cast<double>(c0) + p * (static_cast<double>(c1) - static_cast<double>(c0));
+  return static_cast<float>(uv * static_cast<double>(texSize) - 0.5 + shift);
 }
 
 bool WholeWindow(const BeautyConstants& cb) {
@@ -250,20 +254,25 @@ BEAUTY_INLINE void LerpInto(float* __restrict a, const float* __restrict b, floa
 }
 
 // The vertical step of bilinear sampling: the texture's rows t.i0 and t.i1
-// mixed, whole width. tmp holds 3 rows.
+// mixed, columns [lo, hi) (or the whole width), into r, g, b at the same
+// columns. tmp holds 3 rows.
 BEAUTY_MULTIVERSION
-void LerpTextureRows(const BeautyTexture& tex, AxisTap t, float* r, float* g, float* b, float* tmp) {
-  uint32_t n = tex.width;
+void LerpTextureRows(const BeautyTexture& tex, AxisTap t, uint32_t lo, uint32_t hi, float* r, float* g, float* b,
+                     float* tmp) {
+  uint32_t n = hi - lo;
   Shifts sh = ShiftsOf(tex);
-  DecodeRow(RowOf(tex, t.i0), n, sh, r, g, b);
+  DecodeRow(RowOf(tex, t.i0) + 4 * lo, n, sh, r + lo, g + lo, b + lo);
   if (t.i1 == t.i0 || t.f == 0.0f) return;
   float* r1 = tmp;
   float* g1 = tmp + n;
   float* b1 = tmp + 2 * n;
-  DecodeRow(RowOf(tex, t.i1), n, sh, r1, g1, b1);
-  LerpInto(r, r1, t.f, n);
-  LerpInto(g, g1, t.f, n);
-  LerpInto(b, b1, t.f, n);
+  DecodeRow(RowOf(tex, t.i1) + 4 * lo, n, sh, r1, g1, b1);
+  LerpInto(r + lo, r1, t.f, n);
+  LerpInto(g + lo, g1, t.f, n);
+  LerpInto(b + lo, b1, t.f, n);
+}
+void LerpTextureRows(const BeautyTexture& tex, AxisTap t, float* r, float* g, float* b, float* tmp) {
+  LerpTextureRows(tex, t, 0, tex.width, r, g, b, tmp);
 }
 
 BEAUTY_INLINE float Gather(const float* __restrict v, AxisTap t) { return v[t.i0] * (1.0f - t.f) + v[t.i1] * t.f; }
@@ -324,6 +333,175 @@ void DownGeneral(const BeautyConstants& cb, const BeautyTexture& color, const Be
     span.g[i] = Gather(vg, tx);
     span.b[i] = Gather(vb, tx);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Crop windows on whole rows: every row of a draw samples the same columns,
+// so the horizontal taps are made once per window and size, as the general
+// code makes them per pixel, and groups of kLanes columns are sampled by
+// permuting neighbouring texels in registers. The results are those of the
+// general code, bit for bit.
+
+BEAUTY_INLINE V8i LoadI(const int32_t* p) {
+  V8i v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Taps of every column of a target row, as plain pointers for the hot loops
+// (the stores there may alias anything, so a vector's members would be
+// loaded again after each).
+struct Taps {
+  const int32_t* i0;
+  const int32_t* i1;
+  const float* f;
+  // Per whole group of kLanes columns: every tap reads texels i0 and i0 + 1,
+  // less than `reach` texels from the group's first i0, and the group's
+  // reach lies inside the row, so it can be gathered by SampleGroup.
+  const uint8_t* permutable;
+};
+
+struct TapSet {
+  std::vector<int32_t> i0;
+  std::vector<int32_t> i1;
+  std::vector<float> f;
+  std::vector<uint8_t> permutable;
+  Taps View() const { return {i0.data(), i1.data(), f.data(), permutable.data()}; }
+};
+
+// Fills s with the taps, marking the groups SampleGroup can gather with the
+// given reach from a row of w texels.
+void FillTapSet(const std::vector<AxisTap>& taps, int32_t w, uint32_t reach, TapSet* s) {
+  size_t n = taps.size();
+  s->i0.resize(n);
+  s->i1.resize(n);
+  s->f.resize(n);
+  for (size_t x = 0; x < n; ++x) {
+    s->i0[x] = taps[x].i0;
+    s->i1[x] = taps[x].i1;
+    s->f[x] = taps[x].f;
+  }
+  s->permutable.assign(n / kLanes, 0);
+  for (size_t g = 0; g < n / kLanes; ++g) {
+    int32_t base = s->i0[g * kLanes];
+    bool ok = base + static_cast<int32_t>(reach) < w;
+    for (size_t k = g * kLanes; k < (g + 1) * kLanes; ++k) {
+      int32_t d = s->i0[k] - base;
+      ok = ok && s->i1[k] == s->i0[k] + 1 && d >= 0 && d < static_cast<int32_t>(reach);
+    }
+    s->permutable[g] = ok;
+  }
+}
+
+// The taps of a crop window's columns, with (for the composite's mask
+// cross) the same taps kMaskReach texels to the right and left; kept per
+// thread while the window and the sizes stay.
+class WindowColumns {
+ public:
+  void Prepare(float c0, float c1, uint32_t targetWidth, uint32_t texWidth, uint32_t reach, bool cross) {
+    if (ready_ && c0 == c0_ && c1 == c1_ && targetWidth == targetWidth_ && texWidth == texWidth_ &&
+        reach == reach_ && cross == cross_)
+      return;
+    int32_t w = static_cast<int32_t>(texWidth);
+    std::vector<AxisTap> taps(targetWidth);
+    for (uint32_t x = 0; x < targetWidth; ++x) taps[x] = MakeTap(SamplePos(x, targetWidth, c0, c1, texWidth), w);
+    FillTapSet(taps, w, reach, &at);
+    lo = w - 1;
+    hi = 0;
+    Widen(at, w, reach);
+    if (cross) {
+      std::vector<AxisTap> shifted(targetWidth);
+      for (int32_t by : {kMaskReach, -kMaskReach}) {
+        for (uint32_t x = 0; x < targetWidth; ++x) shifted[x] = ShiftTap(taps[x], by, w);
+        TapSet& set = by > 0 ? right : left;
+        FillTapSet(shifted, w, reach, &set);
+        Widen(set, w, reach);
+      }
+    }
+    ready_ = true;
+    c0_ = c0;
+    c1_ = c1;
+    targetWidth_ = targetWidth;
+    texWidth_ = texWidth;
+    reach_ = reach;
+    cross_ = cross;
+  }
+
+  TapSet at, right, left;
+  // Texels that any tap or permuted group reads: [lo, hi].
+  int32_t lo = 0, hi = 0;
+
+ private:
+  // Permuted groups read up to `reach` texels past their first tap.
+  void Widen(const TapSet& set, int32_t w, uint32_t reach) {
+    for (int32_t i : set.i0) lo = std::min(lo, i);
+    for (int32_t i : set.i1) hi = std::max(hi, std::min(i + static_cast<int32_t>(reach), w - 1));
+  }
+
+  bool ready_ = false;
+  float c0_ = 0, c1_ = 0;
+  uint32_t targetWidth_ = 0, texWidth_ = 0, reach_ = 0;
+  bool cross_ = false;
+};
+
+// Bilinear samples of the plane v for the kLanes columns from x of a
+// permutable group: texels i0 and i0 + 1 of each column picked from the
+// `reach` texels after the group's first (kLanes or 2 * kLanes), mixed as
+// Gather mixes them.
+template <uint32_t kReach>
+BEAUTY_INLINE V8f SampleGroup(const float* v, const Taps& t, uint32_t x) {
+  int32_t base = t.i0[x];
+  V8i idx = LoadI(t.i0 + x) - base;
+  V8f a, b;
+  if constexpr (kReach == kLanes) {
+    a = __builtin_shuffle(LoadV(v + base), idx);
+    b = __builtin_shuffle(LoadV(v + base + 1), idx);
+  } else {
+    static_assert(kReach == 2 * kLanes);
+    a = __builtin_shuffle(LoadV(v + base), LoadV(v + base + kLanes), idx);
+    b = __builtin_shuffle(LoadV(v + base + 1), LoadV(v + base + 1 + kLanes), idx);
+  }
+  V8f f = LoadV(t.f + x);
+  return a * (1.0f - f) + b * f;
+}
+
+BEAUTY_INLINE AxisTap TapOf(const Taps& t, uint32_t x) { return {t.i0[x], t.i1[x], t.f[x]}; }
+
+thread_local WindowColumns tDownColumns;
+
+// PSDown through a crop window (or onto a layer that is not exactly half
+// the input), whole rows: a layer texel spans up to two input texels, hence
+// the wider reach.
+BEAUTY_MULTIVERSION
+void DownWindow(const BeautyConstants& cb, const BeautyTexture& color, const BeautySpan& span) {
+  constexpr uint32_t kReach = 2 * kLanes;
+  WindowColumns& cols = tDownColumns;
+  cols.Prepare(cb.crop[0], cb.crop[2], span.targetWidth, color.width, kReach, false);
+  Scratch& s = tScratch;
+  s.Begin(6, color.width);
+  float* v[3] = {s.Take(), s.Take(), s.Take()};
+  float* tmp = s.Take();
+  AxisTap ty = MakeTap(SamplePos(span.y, span.targetHeight, cb.crop[1], cb.crop[3], color.height),
+                       static_cast<int32_t>(color.height));
+  LerpTextureRows(color, ty, static_cast<uint32_t>(cols.lo), static_cast<uint32_t>(cols.hi) + 1, v[0], v[1], v[2],
+                  tmp);
+  const Taps t = cols.at.View();
+  const RunOut out(span);
+  auto columns = [&](uint32_t from, uint32_t to) {
+    for (uint32_t x = from; x < to; ++x) {
+      AxisTap tx = TapOf(t, x);
+      out.Store(x, Gather(v[0], tx), Gather(v[1], tx), Gather(v[2], tx));
+    }
+  };
+  uint32_t n = span.count;
+  uint32_t x = 0;
+  for (; x + kLanes <= n; x += kLanes) {
+    if (t.permutable[x / kLanes])
+      out.Store(x, SampleGroup<kReach>(v[0], t, x), SampleGroup<kReach>(v[1], t, x), SampleGroup<kReach>(v[2], t, x));
+    else
+      columns(x, x + kLanes);
+  }
+  columns(x, n);
 }
 
 BEAUTY_MULTIVERSION
@@ -676,6 +854,121 @@ void InputGeneral(const BeautyConstants& cb, const BeautyTexture& color, const B
   MaskCross(v, tx, txp, txm, span.count, row);
 }
 
+// out = a * (1 - f) + b * f for one plane.
+BEAUTY_MULTIVERSION
+void LerpPlane(const float* __restrict a, const float* __restrict b, float f, uint32_t n, float* __restrict out) {
+  for (uint32_t x = 0; x < n; ++x) out[x] = a[x] * (1.0f - f) + b[x] * f;
+}
+
+BEAUTY_INLINE V8f SaturateV(V8f v) { return MinV(MaxV(v, Splat(0.0f)), Splat(1.0f)); }
+
+// SkinMaskInline on kLanes colours, the same operations in the same order.
+BEAUTY_INLINE V8f SkinMaskV(V8f r, V8f g, V8f b) {
+  constexpr float kCbLo1 = 77.0f / 255.0f, kCbHi1 = 127.0f / 255.0f;
+  constexpr float kCrLo1 = 133.0f / 255.0f, kCrHi1 = 173.0f / 255.0f;
+  constexpr float kCbLo2 = 70.0f / 255.0f, kCbHi2 = 130.0f / 255.0f;
+  constexpr float kCrLo2 = 145.0f / 255.0f, kCrHi2 = 185.0f / 255.0f;
+  V8f y = kLumaR * r + kLumaG * g + kLumaB * b;
+  V8f cb = -0.1146f * r - 0.3854f * g + 0.5f * b + 0.5f;
+  V8f cr = 0.5f * r - 0.4542f * g - 0.0458f * b + 0.5f;
+  V8i m1 = (cb >= kCbLo1) & (cb <= kCbHi1) & (cr >= kCrLo1) & (cr <= kCrHi1);
+  V8i m2 = (cb >= kCbLo2) & (cb <= kCbHi2) & (cr >= kCrLo2) & (cr <= kCrHi2);
+  V8f m = (m1 | m2) != 0 ? Splat(1.0f) : Splat(0.0f);
+  m *= 1.0f - SaturateV((y - 0.88f) * (1.0f / 0.09f));
+  m *= SaturateV((y - 0.06f) * (1.0f / 0.08f));
+  V8f t = SaturateV((m - 0.35f) * (1.0f / 0.3f));
+  return t * t * (3.0f - 2.0f * t);
+}
+
+// MaskCross for columns [from, to) with the window's taps; v as there.
+void MaskCrossColumns(const float* const* v, const Taps& c, const Taps& p, const Taps& m, uint32_t from,
+                      uint32_t to, const CompRow& row) {
+  for (uint32_t i = from; i < to; ++i) {
+    AxisTap tx = TapOf(c, i), txp = TapOf(p, i), txm = TapOf(m, i);
+    float r = Gather(v[0], tx), g = Gather(v[1], tx), b = Gather(v[2], tx);
+    row.ir[i] = r;
+    row.ig[i] = g;
+    row.ib[i] = b;
+    float sum = 2.0f * SkinMaskInline(r, g, b);
+    sum += SkinMaskInline(Gather(v[0], txp), Gather(v[1], txp), Gather(v[2], txp));
+    sum += SkinMaskInline(Gather(v[0], txm), Gather(v[1], txm), Gather(v[2], txm));
+    sum += SkinMaskInline(Gather(v[3], tx), Gather(v[4], tx), Gather(v[5], tx));
+    sum += SkinMaskInline(Gather(v[6], tx), Gather(v[7], tx), Gather(v[8], tx));
+    row.m[i] = sum * (1.0f / 6.0f);
+  }
+}
+
+// MaskCross through a crop window on whole rows: v holds the input rows at
+// sy, sy + 2 and sy - 2 (r, g, b each), sampled along the row by groups.
+BEAUTY_MULTIVERSION
+void MaskCrossWindow(const float* const* v, const WindowColumns& cols, uint32_t n, const CompRow& row) {
+  const Taps c = cols.at.View(), p = cols.right.View(), m = cols.left.View();
+  // Locals, so that the stores (which may alias anything) do not force the
+  // pointers to be loaded again.
+  const float *r0 = v[0], *g0 = v[1], *b0 = v[2], *r1 = v[3], *g1 = v[4], *b1 = v[5], *r2 = v[6], *g2 = v[7],
+              *b2 = v[8];
+  float *ir = row.ir, *ig = row.ig, *ib = row.ib, *mm = row.m;
+  uint32_t x = 0;
+  for (; x + kLanes <= n; x += kLanes) {
+    uint32_t g = x / kLanes;
+    if (!(c.permutable[g] && p.permutable[g] && m.permutable[g])) {
+      MaskCrossColumns(v, c, p, m, x, x + kLanes, row);
+      continue;
+    }
+    V8f r = SampleGroup<kLanes>(r0, c, x), gr = SampleGroup<kLanes>(g0, c, x), b = SampleGroup<kLanes>(b0, c, x);
+    StoreV(ir + x, r);
+    StoreV(ig + x, gr);
+    StoreV(ib + x, b);
+    V8f sum = 2.0f * SkinMaskV(r, gr, b);
+    sum += SkinMaskV(SampleGroup<kLanes>(r0, p, x), SampleGroup<kLanes>(g0, p, x), SampleGroup<kLanes>(b0, p, x));
+    sum += SkinMaskV(SampleGroup<kLanes>(r0, m, x), SampleGroup<kLanes>(g0, m, x), SampleGroup<kLanes>(b0, m, x));
+    sum += SkinMaskV(SampleGroup<kLanes>(r1, c, x), SampleGroup<kLanes>(g1, c, x), SampleGroup<kLanes>(b1, c, x));
+    sum += SkinMaskV(SampleGroup<kLanes>(r2, c, x), SampleGroup<kLanes>(g2, c, x), SampleGroup<kLanes>(b2, c, x));
+    StoreV(mm + x, sum * (1.0f / 6.0f));
+  }
+  MaskCrossColumns(v, c, p, m, x, n, row);
+}
+
+// Decoded input rows for the crop window's composite: neighbouring output
+// rows read the same input rows.
+thread_local LayerRowCache tInputRows{false};
+thread_local WindowColumns tCompColumns;
+
+// The vertical step of bilinear sampling from cached rows, columns
+// [lo, hi): planes point at the cached row itself where no mixing is needed,
+// else at `out`.
+void VerticalSample(LayerRowCache& cache, const BeautyTexture& tex, AxisTap t, uint32_t lo, uint32_t hi,
+                    float* const* out, const float** planes) {
+  const float* a = cache.Row(tex, t.i0);
+  size_t st = cache.Stride();
+  if (t.i1 == t.i0 || t.f == 0.0f) {
+    for (size_t k = 0; k < 3; ++k) planes[k] = a + k * st;
+    return;
+  }
+  const float* b = cache.Row(tex, t.i1);
+  for (size_t k = 0; k < 3; ++k) {
+    LerpPlane(a + k * st + lo, b + k * st + lo, t.f, hi - lo, out[k] + lo);
+    planes[k] = out[k];
+  }
+}
+
+// InputGeneral for whole rows through a crop window.
+void InputWindow(const BeautyConstants& cb, const BeautyTexture& color, const BeautySpan& span, uint64_t drawId,
+                 const CompRow& row, float* const* v) {
+  WindowColumns& cols = tCompColumns;
+  cols.Prepare(cb.crop[0], cb.crop[2], span.targetWidth, color.width, kLanes, true);
+  int32_t h = static_cast<int32_t>(color.height);
+  AxisTap ty = MakeTap(SamplePos(span.y, span.targetHeight, cb.crop[1], cb.crop[3], color.height), h);
+  const AxisTap rows[3] = {ty, ShiftTap(ty, kMaskReach, h), ShiftTap(ty, -kMaskReach, h)};
+  LayerRowCache& cache = tInputRows;
+  cache.Begin(drawId, color.data, color.width);
+  const float* planes[9];
+  for (size_t k = 0; k < 3; ++k)
+    VerticalSample(cache, color, rows[k], static_cast<uint32_t>(cols.lo), static_cast<uint32_t>(cols.hi) + 1,
+                   v + 3 * k, planes + 3 * k);
+  MaskCrossWindow(planes, cols, span.count, row);
+}
+
 // The base layer along one output row, still at layer width: colour at p
 // (cr, cg, cb), its luma (l0), and the luma difference between p + oy and
 // p - oy (dy). Each has kLayerPad replicated entries on both sides.
@@ -688,11 +981,6 @@ struct LayerRows {
 };
 
 
-// out = a * (1 - f) + b * f for one plane.
-BEAUTY_MULTIVERSION
-void LerpPlane(const float* __restrict a, const float* __restrict b, float f, uint32_t n, float* __restrict out) {
-  for (uint32_t x = 0; x < n; ++x) out[x] = a[x] * (1.0f - f) + b[x] * f;
-}
 
 // dy = lerp(p0, p1, fp) - lerp(m0, m1, fm)
 BEAUTY_MULTIVERSION
@@ -708,12 +996,13 @@ void LayerVertical(const BeautyConstants& cb, const BeautyTexture& low, const Be
                    const LayerRows& rows) {
   uint32_t w = low.width;
   int32_t h = static_cast<int32_t>(low.height);
-  float at = SamplePos(span.y, span.targetHeight, 0.0f, 1.0f, low.height);
-  float oy = cb.texel[3] * static_cast<float>(low.height);
+  double oy = static_cast<double>(cb.texel[3]) * low.height;
   LayerRowCache& cache = tLayerRows;
   cache.Begin(drawId, low.data, w);
   size_t st = cache.Stride();
-  AxisTap t0 = MakeTap(at, h), tp = MakeTap(at + oy, h), tm = MakeTap(at - oy, h);
+  AxisTap t0 = MakeTap(SamplePos(span.y, span.targetHeight, 0.0f, 1.0f, low.height), h);
+  AxisTap tp = MakeTap(SamplePos(span.y, span.targetHeight, 0.0f, 1.0f, low.height, oy), h);
+  AxisTap tm = MakeTap(SamplePos(span.y, span.targetHeight, 0.0f, 1.0f, low.height, -oy), h);
   const float* a = cache.Row(low, t0.i0);
   const float* b = cache.Row(low, t0.i1);
   float* out[4] = {rows.cr, rows.cg, rows.cb, rows.l0};
@@ -737,16 +1026,16 @@ BEAUTY_INLINE float EdgeFactor(float gx, float gy) {
   return std::max(a, kEdgeFloor);
 }
 
+BEAUTY_INLINE V8f EdgeFactorV(V8f gx, V8f gy) {
+  V8f a = Splat(1.0f) / (1.0f + (gx + gy) * kEdgeGain);
+  return MaxV(MinV(a, Splat(1.0f)), Splat(kEdgeFloor));
+}
+
 BEAUTY_INLINE float EdgeFactorOfLuma(const float* l0, const float* dy, int32_t i, bool odd) {
   float gx = odd ? std::fabs((0.75f * l0[i + 1] + 0.25f * l0[i + 2]) - (0.75f * l0[i - 1] + 0.25f * l0[i]))
                  : std::fabs((0.25f * l0[i] + 0.75f * l0[i + 1]) - (0.25f * l0[i - 2] + 0.75f * l0[i - 1]));
   float gy = odd ? std::fabs(0.75f * dy[i] + 0.25f * dy[i + 1]) : std::fabs(0.25f * dy[i - 1] + 0.75f * dy[i]);
   return EdgeFactor(gx, gy);
-}
-
-BEAUTY_INLINE V8f EdgeFactorV(V8f gx, V8f gy) {
-  V8f a = Splat(1.0f) / (1.0f + (gx + gy) * kEdgeGain);
-  return MaxV(MinV(a, Splat(1.0f)), Splat(kEdgeFloor));
 }
 
 // Layer exactly half the output width, whole rows: output x = 2i samples the
@@ -792,24 +1081,122 @@ void LayerHorizontalHalf(const LayerRows& rows, uint32_t lowW, bool sharpen, con
   }
 }
 
+// The taps of LayerHorizontalGeneral for whole rows: at p, p + ox, p - ox
+// and p + one output texel; kept per thread while the constants and sizes
+// stay.
+class LayerColumns {
+ public:
+  void Prepare(const BeautyConstants& cb, uint32_t targetWidth, uint32_t lowW) {
+    if (ready_ && cb.texel[0] == texel0_ && cb.texel[2] == texel2_ && targetWidth == targetWidth_ &&
+        lowW == lowW_)
+      return;
+    int32_t n = static_cast<int32_t>(lowW);
+    double ox = static_cast<double>(cb.texel[2]) * lowW;
+    double sx = static_cast<double>(cb.texel[0]) * lowW;
+    std::vector<AxisTap> taps[4];
+    for (std::vector<AxisTap>& t : taps) t.resize(targetWidth);
+    for (uint32_t x = 0; x < targetWidth; ++x) {
+      taps[0][x] = MakeTap(SamplePos(x, targetWidth, 0.0f, 1.0f, lowW), n);
+      taps[1][x] = MakeTap(SamplePos(x, targetWidth, 0.0f, 1.0f, lowW, ox), n);
+      taps[2][x] = MakeTap(SamplePos(x, targetWidth, 0.0f, 1.0f, lowW, -ox), n);
+      taps[3][x] = MakeTap(SamplePos(x, targetWidth, 0.0f, 1.0f, lowW, sx), n);
+    }
+    TapSet* sets[4] = {&at, &plus, &minus, &sharp};
+    for (int k = 0; k < 4; ++k) FillTapSet(taps[k], n, kLanes, sets[k]);
+    ready_ = true;
+    texel0_ = cb.texel[0];
+    texel2_ = cb.texel[2];
+    targetWidth_ = targetWidth;
+    lowW_ = lowW;
+  }
+
+  TapSet at, plus, minus, sharp;
+
+ private:
+  bool ready_ = false;
+  float texel0_ = 0, texel2_ = 0;
+  uint32_t targetWidth_ = 0, lowW_ = 0;
+};
+
+thread_local LayerColumns tLayerColumns;
+
+// The taps of LayerColumns as plain pointers.
+struct LayerTaps {
+  Taps at, plus, minus, sharp;
+};
+
+// LayerHorizontalGeneral for columns [from, to) with the prepared taps.
+void LayerColumnsScalar(const LayerRows& rows, const LayerTaps& cols, uint32_t from, uint32_t to, bool sharpen,
+                        const CompRow& out) {
+  for (uint32_t i = from; i < to; ++i) {
+    AxisTap t = TapOf(cols.at, i);
+    out.lr[i] = Gather(rows.cr, t);
+    out.lg[i] = Gather(rows.cg, t);
+    out.lb[i] = Gather(rows.cb, t);
+    float gx = std::fabs(Gather(rows.l0, TapOf(cols.plus, i)) - Gather(rows.l0, TapOf(cols.minus, i)));
+    float gy = std::fabs(Gather(rows.dy, t));
+    out.a[i] = EdgeFactor(gx, gy);
+    if (sharpen) {
+      AxisTap ts = TapOf(cols.sharp, i);
+      out.sr[i] = Gather(rows.cr, ts);
+      out.sg[i] = Gather(rows.cg, ts);
+      out.sb[i] = Gather(rows.cb, ts);
+    }
+  }
+}
+
+// LayerHorizontalGeneral on whole rows, by groups of kLanes columns; the
+// columns after the last whole group (widths such as 1366) and groups at
+// clamped edges go column by column.
+BEAUTY_MULTIVERSION
+void LayerHorizontalWindow(const LayerRows& layer, const LayerColumns& columns, uint32_t n, bool sharpen,
+                           const CompRow& row) {
+  const LayerTaps cols{columns.at.View(), columns.plus.View(), columns.minus.View(), columns.sharp.View()};
+  // Locals, as in MaskCrossWindow.
+  const float *cr = layer.cr, *cg = layer.cg, *cb = layer.cb, *l0 = layer.l0, *dy = layer.dy;
+  float *lr = row.lr, *lg = row.lg, *lb = row.lb, *a = row.a, *sr = row.sr, *sg = row.sg, *sb = row.sb;
+  uint32_t x = 0;
+  for (; x + kLanes <= n; x += kLanes) {
+    uint32_t g = x / kLanes;
+    if (!(cols.at.permutable[g] && cols.plus.permutable[g] && cols.minus.permutable[g] &&
+          (!sharpen || cols.sharp.permutable[g]))) {
+      LayerColumnsScalar(layer, cols, x, x + kLanes, sharpen, row);
+      continue;
+    }
+    StoreV(lr + x, SampleGroup<kLanes>(cr, cols.at, x));
+    StoreV(lg + x, SampleGroup<kLanes>(cg, cols.at, x));
+    StoreV(lb + x, SampleGroup<kLanes>(cb, cols.at, x));
+    V8f gx = AbsV(SampleGroup<kLanes>(l0, cols.plus, x) - SampleGroup<kLanes>(l0, cols.minus, x));
+    V8f gy = AbsV(SampleGroup<kLanes>(dy, cols.at, x));
+    StoreV(a + x, EdgeFactorV(gx, gy));
+    if (sharpen) {
+      StoreV(sr + x, SampleGroup<kLanes>(cr, cols.sharp, x));
+      StoreV(sg + x, SampleGroup<kLanes>(cg, cols.sharp, x));
+      StoreV(sb + x, SampleGroup<kLanes>(cb, cols.sharp, x));
+    }
+  }
+  LayerColumnsScalar(layer, cols, x, n, sharpen, row);
+}
+
 // Any layer width and run: per-column taps at p, p +- ox and p + one output
 // texel.
 void LayerHorizontalGeneral(const BeautyConstants& cb, const LayerRows& rows, uint32_t lowW, const BeautySpan& span,
                             bool sharpen, const CompRow& out) {
   int32_t n = static_cast<int32_t>(lowW);
-  float ox = cb.texel[2] * static_cast<float>(lowW);
-  float sx = cb.texel[0] * static_cast<float>(lowW);
+  double ox = static_cast<double>(cb.texel[2]) * lowW;
+  double sx = static_cast<double>(cb.texel[0]) * lowW;
   for (uint32_t i = 0; i < span.count; ++i) {
-    float q = SamplePos(span.x0 + i, span.targetWidth, 0.0f, 1.0f, lowW);
-    AxisTap t = MakeTap(q, n);
+    uint32_t x = span.x0 + i;
+    AxisTap t = MakeTap(SamplePos(x, span.targetWidth, 0.0f, 1.0f, lowW), n);
     out.lr[i] = Gather(rows.cr, t);
     out.lg[i] = Gather(rows.cg, t);
     out.lb[i] = Gather(rows.cb, t);
-    float gx = std::fabs(Gather(rows.l0, MakeTap(q + ox, n)) - Gather(rows.l0, MakeTap(q - ox, n)));
+    float gx = std::fabs(Gather(rows.l0, MakeTap(SamplePos(x, span.targetWidth, 0.0f, 1.0f, lowW, ox), n)) -
+                         Gather(rows.l0, MakeTap(SamplePos(x, span.targetWidth, 0.0f, 1.0f, lowW, -ox), n)));
     float gy = std::fabs(Gather(rows.dy, t));
     out.a[i] = EdgeFactor(gx, gy);
     if (sharpen) {
-      AxisTap ts = MakeTap(q + sx, n);
+      AxisTap ts = MakeTap(SamplePos(x, span.targetWidth, 0.0f, 1.0f, lowW, sx), n);
       out.sr[i] = Gather(rows.cr, ts);
       out.sg[i] = Gather(rows.cg, ts);
       out.sb[i] = Gather(rows.cb, ts);
@@ -925,6 +1312,8 @@ void BeautyDownSpan(const BeautyConstants& cb, const BeautyTexture& color, const
              color.width == 2 * span.targetWidth && color.height == 2 * span.targetHeight;
   if (box) {
     DownBox(color, span);
+  } else if (path == BeautyKernelPath::kFastest && WholeRow(span)) {
+    DownWindow(cb, color, span);
   } else {
     DownGeneral(cb, color, span);
     StoreTexels(span);
@@ -967,7 +1356,6 @@ void CompSpan(const BeautyConstants& cb, const BeautyTexture& color, const Beaut
   bool fast = path == BeautyKernelPath::kFastest && WholeRow(span);
   bool exactInput =
       fast && WholeWindow(cb) && color.width == span.targetWidth && color.height == span.targetHeight;
-  bool halfLayer = fast && 2 * low.width == span.targetWidth;
   bool sharpen = cb.tint[1] != 0.0f;
   size_t each = std::max({static_cast<size_t>(span.count), static_cast<size_t>(color.width),
                           static_cast<size_t>(low.width) + 2 * kLayerPad});
@@ -986,14 +1374,21 @@ void CompSpan(const BeautyConstants& cb, const BeautyTexture& color, const Beaut
     MaskExact(color, span.y, drawId, row);
     row.input = RowOf(color, span.y);
     row.inputShifts = ShiftsOf(color);
+  } else if (fast) {
+    InputWindow(cb, color, span, drawId, row, v);
   } else {
     InputGeneral(cb, color, span, row, v, s.Taps(3 * static_cast<size_t>(span.count)), tmp);
   }
   LayerVertical(cb, low, span, drawId, layer);
-  if (halfLayer)
+  if (fast && 2 * low.width == span.targetWidth) {
     LayerHorizontalHalf(layer, low.width, sharpen, row);
-  else
+  } else if (fast) {
+    LayerColumns& cols = tLayerColumns;
+    cols.Prepare(cb, span.targetWidth, low.width);
+    LayerHorizontalWindow(layer, cols, span.count, sharpen, row);
+  } else {
     LayerHorizontalGeneral(cb, layer, low.width, span, sharpen, row);
+  }
   CompositeRun(cb, row, span.count, sharpen, RunOut(span));
 }
 

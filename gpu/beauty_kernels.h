@@ -5,9 +5,13 @@
 // Each kernel computes one run of one render-target row (the unit in which
 // the device spreads a draw over its threads) and writes colours 0..1 before
 // saturation; the device stores them, rounding to nearest. The general code
-// handles any crop window and size; where the sampling grid makes it exact
-// (whole-frame window, even sizes, whole rows) faster code computes the same
-// values.
+// handles any crop window, size and run. Whole rows take faster code: with a
+// crop window (the fill crop of black bars) the taps of each column are made
+// once and groups of columns are sampled in registers, giving the general
+// code's bytes; the half-size layer and, for the whole-frame window, the
+// input are read on their exact grid, and only the box mean of the layer
+// (whole window, even sizes) and the merged blur taps may differ from the
+// general code, by at most 1/255.
 #pragma once
 
 #include <cstddef>

@@ -133,7 +133,7 @@ TEST(BeautyKernels, FastPathsMatchGeneralCode) {
         Draw(compG, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), vG.Texture(), s, 0, kGeneral); });
         Draw(compRuns, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), vG.Texture(), s, 0, kFast); },
              7);
-        EXPECT_LE(MaxDifference(compF, compG), 1) << "comp";
+        EXPECT_EQ(MaxDifference(compF, compG), 0) << "comp";
         EXPECT_EQ(MaxDifference(compRuns, compG), 0) << "comp in runs of 7";
       }
     }
@@ -184,6 +184,52 @@ TEST(BeautyKernels, TexelsEqualStoredFloats) {
             BeautyCompSpan(cb, input.Texture(), v.Texture(), s, id, path);
           });
         }
+      }
+    }
+  }
+}
+
+// Crop windows (the black-bar fill crop) on the fast code give the general
+// code's bytes: the 240-pixel bars of a 1080p camera, odd offsets and odd
+// sizes, widths whose rows end in part of a vector, a window stretched
+// twice, the whole frame at odd sizes; both byte orders, with and without
+// sharpening.
+TEST(BeautyKernels, CropWindowsOnTheFastCodeGiveTheGeneralBytes) {
+  struct Window {
+    uint32_t w, h;     // frame
+    float x0, y0, x1, y1;  // window in pixels
+  } windows[] = {
+      {1920, 1080, 240, 81, 1680, 891},  // bars of 240 px, filled
+      {1366, 768, 171, 57.6f, 1195, 633.6f},  // 1366 and 854: rows end with a part group
+      {854, 480, 107, 36, 747, 444},
+      {333, 187, 37, 11, 292, 170},
+      {65, 35, 7, 3, 58, 32},
+      {640, 480, 1, 1, 639, 479},
+      {96, 54, 0, 0, 48, 27},
+      {65, 35, 0, 0, 65, 35},
+  };
+  for (const Window& win : windows) {
+    const float crop[4] = {win.x0 / win.w, win.y0 / win.h, win.x1 / win.w, win.y1 / win.h};
+    for (bool bgra : {true, false}) {
+      for (float sharpen : {0.0f, 100.0f}) {
+        SCOPED_TRACE(testing::Message() << win.w << "x" << win.h << " window " << win.x0 << "," << win.y0 << " "
+                                        << win.x1 << "," << win.y1 << " bgra " << bgra << " sharpen " << sharpen);
+        BeautyConstants cb = MakeBeautyConstants({100, 100, 100, sharpen}, crop, win.w, win.h);
+        Image input = TestPicture(win.w, win.h, bgra, win.w + win.h);
+        auto both = [&](uint32_t w, uint32_t h, auto&& kernel) {
+          Image fast(w, h, bgra), general(w, h, bgra);
+          uint64_t draw = NewDrawId();
+          DrawTexels(fast, [&](const BeautySpan& s) { kernel(s, BeautyKernelPath::kFastest, draw); });
+          DrawTexels(general, [&](const BeautySpan& s) { kernel(s, BeautyKernelPath::kGeneral, 0); });
+          EXPECT_EQ(MaxDifference(fast, general), 0);
+          return general;
+        };
+        Image low = both(win.w / 2, win.h / 2, [&](const BeautySpan& s, BeautyKernelPath path, uint64_t) {
+          BeautyDownSpan(cb, input.Texture(), s, path);
+        });
+        both(win.w, win.h, [&](const BeautySpan& s, BeautyKernelPath path, uint64_t draw) {
+          BeautyCompSpan(cb, input.Texture(), low.Texture(), s, draw, path);
+        });
       }
     }
   }
