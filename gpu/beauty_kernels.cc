@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gfx/twin.h"
+
 // Hot loops are plain, branch-free loops over planar float rows, built twice:
 // for portable x86-64 and for x86-64-v3 (AVX2), picked at load time.
 #define BEAUTY_MULTIVERSION __attribute__((target_clones("arch=x86-64-v3", "default")))
@@ -93,14 +95,9 @@ BEAUTY_INLINE void StoreInterleaved(float* p, V8f a, V8f b) {
   StoreV(p + kLanes, __builtin_shuffle(a, b, V8i{4, 12, 5, 13, 6, 14, 7, 15}));
 }
 
-// The render target's rounding of a result: saturated, then rounded to
-// nearest.
-BEAUTY_INLINE uint32_t Unorm8(float v) {
-  v = v > 0.0f ? v : 0.0f;
-  v = v < 1.0f ? v : 1.0f;
-  return static_cast<uint32_t>(static_cast<int32_t>(v * 255.0f + 0.5f));
-}
+using gfx::Unorm8;
 
+// gfx::Unorm8 on eight values, the same operations.
 BEAUTY_INLINE V8u Unorm8V(V8f v) {
   v = MinV(MaxV(v, Splat(0.0f)), Splat(1.0f));
   return reinterpret_cast<V8u>(__builtin_convertvector(v * 255.0f + 0.5f, V8i));
