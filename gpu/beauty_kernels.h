@@ -56,6 +56,15 @@ struct BeautySpan {
 // kGeneral forces the general code; tests compare the fast code against it.
 enum class BeautyKernelPath { kFastest, kGeneral };
 
+// The kernels exist as two builds of the same code, which give the same
+// bytes: portable x86-64, and x86-64-v3 (AVX2). The processor's best runs,
+// unless a test picks the other to compare them. SetBeautyIsa is false (and
+// changes nothing) when the processor cannot run that build; switch only
+// while no kernel runs.
+enum class BeautyIsa { kPortable, kAvx2 };
+BeautyIsa BestBeautyIsa();
+bool SetBeautyIsa(BeautyIsa isa);
+
 // The shader's skin likelihood of one normalised rgb colour, 0..1.
 float SkinMask(float r, float g, float b);
 

@@ -235,6 +235,60 @@ TEST(BeautyKernels, CropWindowsOnTheFastCodeGiveTheGeneralBytes) {
   }
 }
 
+// The whole filter's passes in order, as the pipeline chains them; every
+// output's bytes appended to `out`.
+void RunFilter(const Image& input, const BeautyStrengths& strengths, const float crop[4], BeautyKernelPath path,
+               std::vector<uint8_t>* out) {
+  BeautyConstants cb = MakeBeautyConstants(strengths, crop, input.w, input.h);
+  uint32_t lw = input.w / 2, lh = input.h / 2;
+  Image a(lw, lh, false), b(lw, lh, false), result(input.w, input.h, input.bgra);
+  auto keep = [&](const Image& img) { out->insert(out->end(), img.bytes.begin(), img.bytes.end()); };
+  DrawTexels(a, [&](const BeautySpan& s) { BeautyDownSpan(cb, input.Texture(), s, path); });
+  keep(a);
+  for (int i = 0; i < 2; ++i) {
+    DrawTexels(b, [&](const BeautySpan& s) { BeautyBlurHSpan(cb, a.Texture(), s, path); });
+    keep(b);
+    uint64_t draw = NewDrawId();
+    DrawTexels(a, [&](const BeautySpan& s) { BeautyBlurVSpan(cb, b.Texture(), s, path, draw); });
+    keep(a);
+  }
+  uint64_t draw = NewDrawId();
+  DrawTexels(result, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), a.Texture(), s, draw, path); });
+  keep(result);
+}
+
+// The portable and the AVX2 build of the kernels give the same bytes in
+// every pass: fast and general code, whole frame and crop window, realistic
+// and odd sizes, default and full strengths.
+TEST(BeautyKernels, PortableAndAvx2BuildsGiveTheSameBytes) {
+  if (!SetBeautyIsa(BeautyIsa::kAvx2)) GTEST_SKIP() << "the processor cannot run the AVX2 build";
+  struct Case {
+    uint32_t w, h;
+    float crop[4];
+  } cases[] = {
+      {1280, 720, {0, 0, 1, 1}},
+      {65, 35, {0, 0, 1, 1}},
+      {1366, 768, {0.125f, 0.075f, 0.875f, 0.825f}},
+      {333, 187, {0.11f, 0.06f, 0.877f, 0.91f}},
+  };
+  for (const Case& c : cases) {
+    for (BeautyStrengths strengths : {BeautyStrengths{45, 30, 20, 0}, BeautyStrengths{100, 100, 100, 100}}) {
+      for (BeautyKernelPath path : {BeautyKernelPath::kFastest, BeautyKernelPath::kGeneral}) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " crop " << c.crop[0] << " smooth "
+                                        << strengths.smooth << " general " << (path == BeautyKernelPath::kGeneral));
+        Image input = TestPicture(c.w, c.h, true, c.w);
+        std::vector<uint8_t> portable, avx2;
+        ASSERT_TRUE(SetBeautyIsa(BeautyIsa::kPortable));
+        RunFilter(input, strengths, c.crop, path, &portable);
+        ASSERT_TRUE(SetBeautyIsa(BeautyIsa::kAvx2));
+        RunFilter(input, strengths, c.crop, path, &avx2);
+        EXPECT_TRUE(portable == avx2);
+      }
+    }
+  }
+  SetBeautyIsa(BestBeautyIsa());
+}
+
 // The layer's box mean stored as texels rounds like the render target for
 // every block sum of a channel, 0 to 1020, in both byte orders.
 TEST(BeautyKernels, DownTexelsRoundEveryBlockSum) {
