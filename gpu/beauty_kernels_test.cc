@@ -51,7 +51,8 @@ uint64_t NewDrawId() {
 }
 
 // A skin-toned area with texture and a hard edge to a blue background, so
-// that every term of the composite takes part.
+// that every term of the composite takes part; some rows of the skin are
+// in the skin mask's shadow fade and some in its highlight fade.
 Image TestPicture(uint32_t w, uint32_t h, bool bgra, unsigned seed) {
   Image img(w, h, bgra);
   std::srand(seed);
@@ -60,6 +61,8 @@ Image TestPicture(uint32_t w, uint32_t h, bool bgra, unsigned seed) {
       int n = std::rand() % 17 - 8;
       bool skin = x < w * 2 / 3;
       int r = (skin ? 195 : 60) + n, g = (skin ? 150 : 90) + n + static_cast<int>(y % 7), b = (skin ? 130 : 160) + n;
+      if (skin && y % 11 == 5) r = 40 + n / 2, g = 25 + n / 2, b = 20 + n / 2;
+      if (skin && y % 13 == 6) r = 247 + n / 2, g = 233 + n / 2, b = 224 + n / 2;
       uint8_t* p = img.At(x, y);
       p[bgra ? 2 : 0] = static_cast<uint8_t>(r);
       p[1] = static_cast<uint8_t>(g);
