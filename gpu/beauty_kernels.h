@@ -5,9 +5,13 @@
 // Each kernel computes one run of one render-target row (the unit in which
 // the device spreads a draw over its threads) and writes colours 0..1 before
 // saturation; the device stores them, rounding to nearest. The general code
-// handles any crop window and size; where the sampling grid makes it exact
-// (whole-frame window, even sizes, whole rows) faster code computes the same
-// values.
+// handles any crop window, size and run. Whole rows take faster code: with a
+// crop window (the fill crop of black bars) the taps of each column are made
+// once and groups of columns are sampled in registers, giving the general
+// code's bytes; the half-size layer and, for the whole-frame window, the
+// input are read on their exact grid, and only the box mean of the layer
+// (whole window, even sizes) and the merged blur taps may differ from the
+// general code, by at most 1/255.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +55,15 @@ struct BeautySpan {
 
 // kGeneral forces the general code; tests compare the fast code against it.
 enum class BeautyKernelPath { kFastest, kGeneral };
+
+// The kernels exist as two builds of the same code, which give the same
+// bytes: portable x86-64, and x86-64-v3 (AVX2). The processor's best runs,
+// unless a test picks the other to compare them. SetBeautyIsa is false (and
+// changes nothing) when the processor cannot run that build; switch only
+// while no kernel runs.
+enum class BeautyIsa { kPortable, kAvx2 };
+BeautyIsa BestBeautyIsa();
+bool SetBeautyIsa(BeautyIsa isa);
 
 // The shader's skin likelihood of one normalised rgb colour, 0..1.
 float SkinMask(float r, float g, float b);

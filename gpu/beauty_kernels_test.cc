@@ -51,7 +51,8 @@ uint64_t NewDrawId() {
 }
 
 // A skin-toned area with texture and a hard edge to a blue background, so
-// that every term of the composite takes part.
+// that every term of the composite takes part; some rows of the skin are
+// in the skin mask's shadow fade and some in its highlight fade.
 Image TestPicture(uint32_t w, uint32_t h, bool bgra, unsigned seed) {
   Image img(w, h, bgra);
   std::srand(seed);
@@ -60,6 +61,8 @@ Image TestPicture(uint32_t w, uint32_t h, bool bgra, unsigned seed) {
       int n = std::rand() % 17 - 8;
       bool skin = x < w * 2 / 3;
       int r = (skin ? 195 : 60) + n, g = (skin ? 150 : 90) + n + static_cast<int>(y % 7), b = (skin ? 130 : 160) + n;
+      if (skin && y % 11 == 5) r = 40 + n / 2, g = 25 + n / 2, b = 20 + n / 2;
+      if (skin && y % 13 == 6) r = 247 + n / 2, g = 233 + n / 2, b = 224 + n / 2;
       uint8_t* p = img.At(x, y);
       p[bgra ? 2 : 0] = static_cast<uint8_t>(r);
       p[1] = static_cast<uint8_t>(g);
@@ -133,7 +136,7 @@ TEST(BeautyKernels, FastPathsMatchGeneralCode) {
         Draw(compG, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), vG.Texture(), s, 0, kGeneral); });
         Draw(compRuns, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), vG.Texture(), s, 0, kFast); },
              7);
-        EXPECT_LE(MaxDifference(compF, compG), 1) << "comp";
+        EXPECT_EQ(MaxDifference(compF, compG), 0) << "comp";
         EXPECT_EQ(MaxDifference(compRuns, compG), 0) << "comp in runs of 7";
       }
     }
@@ -187,6 +190,106 @@ TEST(BeautyKernels, TexelsEqualStoredFloats) {
       }
     }
   }
+}
+
+// Crop windows (the black-bar fill crop) on the fast code give the general
+// code's bytes: the 240-pixel bars of a 1080p camera, odd offsets and odd
+// sizes, widths whose rows end in part of a vector, a window stretched
+// twice, the whole frame at odd sizes; both byte orders, with and without
+// sharpening.
+TEST(BeautyKernels, CropWindowsOnTheFastCodeGiveTheGeneralBytes) {
+  struct Window {
+    uint32_t w, h;     // frame
+    float x0, y0, x1, y1;  // window in pixels
+  } windows[] = {
+      {1920, 1080, 240, 81, 1680, 891},  // bars of 240 px, filled
+      {1366, 768, 171, 57.6f, 1195, 633.6f},  // 1366 and 854: rows end with a part group
+      {854, 480, 107, 36, 747, 444},
+      {333, 187, 37, 11, 292, 170},
+      {65, 35, 7, 3, 58, 32},
+      {640, 480, 1, 1, 639, 479},
+      {96, 54, 0, 0, 48, 27},
+      {65, 35, 0, 0, 65, 35},
+  };
+  for (const Window& win : windows) {
+    const float crop[4] = {win.x0 / win.w, win.y0 / win.h, win.x1 / win.w, win.y1 / win.h};
+    for (bool bgra : {true, false}) {
+      for (float sharpen : {0.0f, 100.0f}) {
+        SCOPED_TRACE(testing::Message() << win.w << "x" << win.h << " window " << win.x0 << "," << win.y0 << " "
+                                        << win.x1 << "," << win.y1 << " bgra " << bgra << " sharpen " << sharpen);
+        BeautyConstants cb = MakeBeautyConstants({100, 100, 100, sharpen}, crop, win.w, win.h);
+        Image input = TestPicture(win.w, win.h, bgra, win.w + win.h);
+        auto both = [&](uint32_t w, uint32_t h, auto&& kernel) {
+          Image fast(w, h, bgra), general(w, h, bgra);
+          uint64_t draw = NewDrawId();
+          DrawTexels(fast, [&](const BeautySpan& s) { kernel(s, BeautyKernelPath::kFastest, draw); });
+          DrawTexels(general, [&](const BeautySpan& s) { kernel(s, BeautyKernelPath::kGeneral, 0); });
+          EXPECT_EQ(MaxDifference(fast, general), 0);
+          return general;
+        };
+        Image low = both(win.w / 2, win.h / 2, [&](const BeautySpan& s, BeautyKernelPath path, uint64_t) {
+          BeautyDownSpan(cb, input.Texture(), s, path);
+        });
+        both(win.w, win.h, [&](const BeautySpan& s, BeautyKernelPath path, uint64_t draw) {
+          BeautyCompSpan(cb, input.Texture(), low.Texture(), s, draw, path);
+        });
+      }
+    }
+  }
+}
+
+// The whole filter's passes in order, as the pipeline chains them; every
+// output's bytes appended to `out`.
+void RunFilter(const Image& input, const BeautyStrengths& strengths, const float crop[4], BeautyKernelPath path,
+               std::vector<uint8_t>* out) {
+  BeautyConstants cb = MakeBeautyConstants(strengths, crop, input.w, input.h);
+  uint32_t lw = input.w / 2, lh = input.h / 2;
+  Image a(lw, lh, false), b(lw, lh, false), result(input.w, input.h, input.bgra);
+  auto keep = [&](const Image& img) { out->insert(out->end(), img.bytes.begin(), img.bytes.end()); };
+  DrawTexels(a, [&](const BeautySpan& s) { BeautyDownSpan(cb, input.Texture(), s, path); });
+  keep(a);
+  for (int i = 0; i < 2; ++i) {
+    DrawTexels(b, [&](const BeautySpan& s) { BeautyBlurHSpan(cb, a.Texture(), s, path); });
+    keep(b);
+    uint64_t draw = NewDrawId();
+    DrawTexels(a, [&](const BeautySpan& s) { BeautyBlurVSpan(cb, b.Texture(), s, path, draw); });
+    keep(a);
+  }
+  uint64_t draw = NewDrawId();
+  DrawTexels(result, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), a.Texture(), s, draw, path); });
+  keep(result);
+}
+
+// The portable and the AVX2 build of the kernels give the same bytes in
+// every pass: fast and general code, whole frame and crop window, realistic
+// and odd sizes, default and full strengths.
+TEST(BeautyKernels, PortableAndAvx2BuildsGiveTheSameBytes) {
+  if (!SetBeautyIsa(BeautyIsa::kAvx2)) GTEST_SKIP() << "the processor cannot run the AVX2 build";
+  struct Case {
+    uint32_t w, h;
+    float crop[4];
+  } cases[] = {
+      {1280, 720, {0, 0, 1, 1}},
+      {65, 35, {0, 0, 1, 1}},
+      {1366, 768, {0.125f, 0.075f, 0.875f, 0.825f}},
+      {333, 187, {0.11f, 0.06f, 0.877f, 0.91f}},
+  };
+  for (const Case& c : cases) {
+    for (BeautyStrengths strengths : {BeautyStrengths{45, 30, 20, 0}, BeautyStrengths{100, 100, 100, 100}}) {
+      for (BeautyKernelPath path : {BeautyKernelPath::kFastest, BeautyKernelPath::kGeneral}) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " crop " << c.crop[0] << " smooth "
+                                        << strengths.smooth << " general " << (path == BeautyKernelPath::kGeneral));
+        Image input = TestPicture(c.w, c.h, true, c.w);
+        std::vector<uint8_t> portable, avx2;
+        ASSERT_TRUE(SetBeautyIsa(BeautyIsa::kPortable));
+        RunFilter(input, strengths, c.crop, path, &portable);
+        ASSERT_TRUE(SetBeautyIsa(BeautyIsa::kAvx2));
+        RunFilter(input, strengths, c.crop, path, &avx2);
+        EXPECT_TRUE(portable == avx2);
+      }
+    }
+  }
+  SetBeautyIsa(BestBeautyIsa());
 }
 
 // The layer's box mean stored as texels rounds like the render target for

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ class WatchedDevice : public gfx::Device {
 
   std::vector<gfx::TextureDesc> textures;  // every texture asked for
   int views = 0;                           // shader-resource views asked for
+  // The texture behind each view made.
+  std::map<const gfx::ShaderResourceView*, gfx::Texture2D*> sources;
+  std::map<const gfx::RenderTargetView*, gfx::Texture2D*> targets;
   std::function<bool(const gfx::TextureDesc&)> failTexture = [](const gfx::TextureDesc&) { return false; };
   std::function<bool(gfx::Texture2D*)> failView = [](gfx::Texture2D*) { return false; };
   // Code the device refuses, as a device that validates what it is given.
@@ -50,10 +54,14 @@ class WatchedDevice : public gfx::Device {
   HRESULT CreateShaderResourceView(gfx::Texture2D* t, gfx::Ref<gfx::ShaderResourceView>* out) override {
     ++views;
     if (failView(t)) return E_INVALIDARG;
-    return inner_->CreateShaderResourceView(t, out);
+    HRESULT hr = inner_->CreateShaderResourceView(t, out);
+    if (SUCCEEDED(hr)) sources[out->get()] = t;
+    return hr;
   }
   HRESULT CreateRenderTargetView(gfx::Texture2D* t, gfx::Ref<gfx::RenderTargetView>* out) override {
-    return inner_->CreateRenderTargetView(t, out);
+    HRESULT hr = inner_->CreateRenderTargetView(t, out);
+    if (SUCCEEDED(hr)) targets[out->get()] = t;
+    return hr;
   }
   HRESULT CreateSamplerState(const gfx::SamplerDesc& d, gfx::Ref<gfx::SamplerState>* out) override {
     return inner_->CreateSamplerState(d, out);
@@ -85,6 +93,85 @@ struct Picture {
   uint32_t w = 0, h = 0;
   std::vector<uint8_t> bgra;
   const uint8_t* At(uint32_t x, uint32_t y) const { return &bgra[(static_cast<size_t>(y) * w + x) * 4]; }
+};
+
+// The texture's texels, tightly packed (4 bytes each).
+Picture ReadBack(gfx::Device& device, gfx::DeviceContext& context, gfx::Texture2D* t) {
+  gfx::TextureDesc d = t->Desc();
+  d.usage = gfx::USAGE_STAGING;
+  d.bindFlags = 0;
+  d.cpuAccessFlags = gfx::CPU_ACCESS_READ;
+  gfx::Ref<gfx::Texture2D> staging;
+  EXPECT_EQ(device.CreateTexture2D(d, nullptr, &staging), S_OK);
+  context.CopyResource(staging.get(), t);
+  gfx::MappedSubresource m;
+  EXPECT_EQ(context.Map(staging.get(), 0, gfx::MAP_READ, 0, &m), S_OK);
+  Picture p{d.width, d.height, std::vector<uint8_t>(static_cast<size_t>(d.width) * d.height * 4)};
+  for (uint32_t y = 0; y < d.height; ++y)
+    std::memcpy(&p.bgra[static_cast<size_t>(y) * d.width * 4], static_cast<uint8_t*>(m.data) + y * m.rowPitch,
+                d.width * 4);
+  context.Unmap(staging.get(), 0);
+  return p;
+}
+
+// The immediate context, keeping the result of every draw. With `feed`, a
+// draw that reads a layer (slot t1) reads feed's result of the draw before
+// instead, so that each pass can be compared on the same input.
+class PassContext : public gfx::DeviceContext {
+ public:
+  PassContext(gfx::Ref<gfx::DeviceContext> inner, gfx::Ref<gfx::Device> device, WatchedDevice* watched)
+      : inner_(std::move(inner)), device_(std::move(device)), watched_(watched) {}
+  std::vector<Picture> results;
+  const std::vector<Picture>* feed = nullptr;
+
+  void IASetPrimitiveTopology(gfx::PrimitiveTopology t) override { inner_->IASetPrimitiveTopology(t); }
+  void VSSetShader(gfx::VertexShader* s) override { inner_->VSSetShader(s); }
+  void VSSetConstantBuffers(uint32_t a, uint32_t n, gfx::Buffer* const* b) override {
+    inner_->VSSetConstantBuffers(a, n, b);
+  }
+  void PSSetShader(gfx::PixelShader* s) override { inner_->PSSetShader(s); }
+  void PSSetShaderResources(uint32_t a, uint32_t n, gfx::ShaderResourceView* const* v) override {
+    for (uint32_t i = 0; i < n; ++i)
+      if (a + i == 1) layer_ = v[i] ? watched_->sources[v[i]] : nullptr;
+    inner_->PSSetShaderResources(a, n, v);
+  }
+  void PSSetSamplers(uint32_t a, uint32_t n, gfx::SamplerState* const* s) override { inner_->PSSetSamplers(a, n, s); }
+  void PSSetConstantBuffers(uint32_t a, uint32_t n, gfx::Buffer* const* b) override {
+    inner_->PSSetConstantBuffers(a, n, b);
+  }
+  void RSSetState(gfx::RasterizerState* s) override { inner_->RSSetState(s); }
+  void RSSetViewports(uint32_t n, const gfx::Viewport* v) override { inner_->RSSetViewports(n, v); }
+  void OMSetBlendState(gfx::BlendState* s, const float* f, uint32_t m) override { inner_->OMSetBlendState(s, f, m); }
+  void OMSetRenderTargets(uint32_t n, gfx::RenderTargetView* const* v) override {
+    target_ = n && v[0] ? watched_->targets[v[0]] : nullptr;
+    inner_->OMSetRenderTargets(n, v);
+  }
+  void Draw(uint32_t count, uint32_t start) override {
+    size_t k = results.size();
+    if (feed && layer_ && k > 0 && k <= feed->size()) {
+      const Picture& before = (*feed)[k - 1];
+      inner_->UpdateSubresource(layer_, 0, before.bgra.data(), before.w * 4);
+    }
+    inner_->Draw(count, start);
+    results.push_back(ReadBack(*device_, *inner_, target_));
+  }
+  void CopyResource(gfx::Resource* d, gfx::Resource* s) override { inner_->CopyResource(d, s); }
+  void UpdateSubresource(gfx::Resource* d, uint32_t sub, const void* data, uint32_t pitch) override {
+    inner_->UpdateSubresource(d, sub, data, pitch);
+  }
+  HRESULT Map(gfx::Resource* r, uint32_t sub, gfx::MapType t, uint32_t f, gfx::MappedSubresource* out) override {
+    return inner_->Map(r, sub, t, f, out);
+  }
+  void Unmap(gfx::Resource* r, uint32_t sub) override { inner_->Unmap(r, sub); }
+  void Flush() override { inner_->Flush(); }
+  HRESULT QueryVideoContext(gfx::Ref<gfx::VideoContext>* out) override { return inner_->QueryVideoContext(out); }
+
+ private:
+  gfx::Ref<gfx::DeviceContext> inner_;
+  gfx::Ref<gfx::Device> device_;
+  WatchedDevice* watched_;
+  gfx::Texture2D* layer_ = nullptr;
+  gfx::Texture2D* target_ = nullptr;
 };
 
 // Every case runs on both backends (the fixture skips Vulkan only when the
@@ -520,6 +607,49 @@ TEST_P(BeautyPipelineTest, BackendsAgreeOnTheSameFrames) {
     Picture onCpu = run(cpuDevice, cpuContext, c.in, c.strengths, c.crop);
     ASSERT_EQ(onVulkan.bgra.size(), onCpu.bgra.size());
     EXPECT_LE(MaxRgbDifference(onVulkan, onCpu), 2);
+  }
+}
+
+// A realistic frame, 1280x720 with every strength at 100, on Vulkan and on
+// the CPU, the whole frame and the fill crop of black bars. Each pass, fed
+// the CPU's result of the pass before, agrees within 1/255 (measured: 1 in
+// every pass). Through the whole filter the differences pass from pass to
+// pass and grow at thin dark features: measured 2/255 on this frame and up
+// to 6/255 (about 125 pixels) on a natural 720p frame, the bound here.
+TEST_P(BeautyPipelineTest, BackendsAgreePerPassAndThroughTheFilterAt720p) {
+  if (GetParam() != gfx::Backend::kVulkan) GTEST_SKIP() << "compares the Vulkan run with the CPU one";
+  constexpr int kPassBound = 1;
+  constexpr int kFilterBound = 6;
+  gfx::Ref<gfx::Device> cpuDevice;
+  gfx::Ref<gfx::DeviceContext> cpuContext;
+  ASSERT_EQ(gfx::CreateTestDevice(gfx::Backend::kCpu, {}, &cpuDevice, &cpuContext, nullptr), S_OK);
+  Picture frame = Pattern(1280, 720);
+  const float kWhole[4] = {0, 0, 1, 1}, kFill[4] = {0.125f, 0.075f, 0.875f, 0.825f};
+  auto run = [&](gfx::Ref<gfx::Device> d, gfx::Ref<gfx::DeviceContext> c, const float crop[4],
+                 const std::vector<Picture>* feed) {
+    auto watched = std::make_shared<WatchedDevice>(d);
+    auto passes = std::make_shared<PassContext>(c, d, watched.get());
+    passes->feed = feed;
+    device_ = watched;
+    context_ = passes;
+    BeautyPipeline bp;
+    EXPECT_TRUE(bp.Init(device_, context_)) << bp.ErrorText();
+    bp.strengths = {100, 100, 100, 100};
+    std::copy(crop, crop + 4, bp.crop);
+    gfx::Ref<gfx::Texture2D> t = Upload(frame);
+    EXPECT_NE(bp.Process(t.get()), nullptr) << bp.ErrorText();
+    return passes->results;
+  };
+  for (const float* crop : {kWhole, kFill}) {
+    SCOPED_TRACE(crop == kWhole ? "whole frame" : "fill crop");
+    std::vector<Picture> onCpu = run(cpuDevice, cpuContext, crop, nullptr);
+    std::vector<Picture> fed = run(device, context, crop, &onCpu);
+    std::vector<Picture> chained = run(device, context, crop, nullptr);
+    ASSERT_EQ(onCpu.size(), 6u);
+    ASSERT_EQ(fed.size(), 6u);
+    ASSERT_EQ(chained.size(), 6u);
+    for (size_t k = 0; k < 6; ++k) EXPECT_LE(MaxRgbDifference(fed[k], onCpu[k]), kPassBound) << "pass " << k + 1;
+    EXPECT_LE(MaxRgbDifference(chained[5], onCpu[5]), kFilterBound) << "whole filter";
   }
 }
 

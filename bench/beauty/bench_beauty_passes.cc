@@ -1,11 +1,15 @@
 // Per-stage split of beauty_bench's frame: the six draws of the beauty
 // filter, the NV12 conversion and the read-back, each as median and p99 over
 // the frames, plus CPU time per frame (on a shared machine the wall clock
-// includes time other programs took).
+// includes time other programs took). The same frame is run twice in turn,
+// on the whole frame and with the fill crop of 240-pixel side bars (the
+// window the camera loop crops a 4:3 picture in a 16:9 frame to), and the
+// cropped frame is given as a ratio to the whole one.
 //
 //   bench_beauty_passes [threads (0 = one per hardware thread)] [frames]
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -104,37 +108,56 @@ int main(int argc, char** argv) {
   d.cpuAccessFlags = gfx::CPU_ACCESS_READ;
   if (FAILED(device->CreateTexture2D(d, nullptr, &readback))) return 1;
 
-  BeautyPipeline beauty;
-  BgraToNv12 toNv12;
-  if (!beauty.Init(device, context) || !toNv12.Init(device, context, kBenchWidth, kBenchHeight)) return 1;
-
-  std::vector<double> ms[kStages];
-  double cpu0 = 0;
-  for (int i = -kBenchWarmupFrames; i < frames; ++i) {
-    if (i == 0) cpu0 = CpuSeconds();
-    context->draws = 0;
-    double t0 = NowSeconds();
-    gfx::Texture2D* bgra = beauty.Process(source.get());
-    double t1 = NowSeconds();
-    gfx::Texture2D* nv12 = bgra ? toNv12.Convert(bgra) : nullptr;
-    if (!nv12) return 1;
-    double t2 = NowSeconds();
-    context->CopyResource(readback.get(), nv12);
-    gfx::MappedSubresource m;
-    if (FAILED(context->Map(readback.get(), 0, gfx::MAP_READ, 0, &m))) return 1;
-    context->Unmap(readback.get(), 0);
-    double t3 = NowSeconds();
-    if (i < 0) continue;
-    for (int k = 0; k < kDraws; ++k) ms[k].push_back(context->drawMs[k]);
-    ms[6].push_back((t2 - t1) * 1000.0);
-    ms[7].push_back((t3 - t2) * 1000.0);
-    ms[8].push_back((t3 - t0) * 1000.0);
+  // Whole frame, then the fill crop of 1920x1080 with bars of 240 px.
+  struct Run {
+    const char* name = "";
+    BeautyPipeline beauty;
+    BgraToNv12 toNv12;
+    std::vector<double> ms[kStages];
+    std::vector<double> cpuMs;
+  } runs[2];
+  const float kFillCrop[4] = {0.125f, 0.075f, 0.875f, 0.825f};
+  runs[0].name = "whole frame";
+  runs[1].name = "fill crop";
+  std::copy(kFillCrop, kFillCrop + 4, runs[1].beauty.crop);
+  for (Run& r : runs) {
+    if (!r.beauty.Init(device, context) || !r.toNv12.Init(device, context, kBenchWidth, kBenchHeight)) return 1;
   }
-  double cpuMs = (CpuSeconds() - cpu0) * 1000.0 / frames;
-  std::printf("%s, %d frames of %ux%u\n", device->Name().c_str(), frames, kBenchWidth, kBenchHeight);
+
+  for (int i = -kBenchWarmupFrames; i < frames; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      // Each goes first every other frame.
+      Run& r = runs[(i + k) & 1];
+      context->draws = 0;
+      double c0 = CpuSeconds();
+      double t0 = NowSeconds();
+      gfx::Texture2D* bgra = r.beauty.Process(source.get());
+      double t1 = NowSeconds();
+      gfx::Texture2D* nv12 = bgra ? r.toNv12.Convert(bgra) : nullptr;
+      if (!nv12) return 1;
+      double t2 = NowSeconds();
+      context->CopyResource(readback.get(), nv12);
+      gfx::MappedSubresource m;
+      if (FAILED(context->Map(readback.get(), 0, gfx::MAP_READ, 0, &m))) return 1;
+      context->Unmap(readback.get(), 0);
+      double t3 = NowSeconds();
+      if (i < 0) continue;
+      for (int d = 0; d < kDraws; ++d) r.ms[d].push_back(context->drawMs[d]);
+      r.ms[6].push_back((t2 - t1) * 1000.0);
+      r.ms[7].push_back((t3 - t2) * 1000.0);
+      r.ms[8].push_back((t3 - t0) * 1000.0);
+      r.cpuMs.push_back((CpuSeconds() - c0) * 1000.0);
+    }
+  }
+  std::printf("%s, %d frames of %ux%u each: %s | %s\n", device->Name().c_str(), frames, kBenchWidth, kBenchHeight,
+              runs[0].name, runs[1].name);
   for (int k = 0; k < kStages; ++k)
-    std::printf("  %-11s median %6.2f ms   p99 %6.2f ms\n", kStageNames[k], Percentile(ms[k], 0.5),
-                Percentile(ms[k], 0.99));
-  std::printf("  CPU time per frame %.2f ms (all threads)\n", cpuMs);
+    std::printf("  %-11s median %6.2f ms   p99 %6.2f ms | median %6.2f ms   p99 %6.2f ms\n", kStageNames[k],
+                Percentile(runs[0].ms[k], 0.5), Percentile(runs[0].ms[k], 0.99), Percentile(runs[1].ms[k], 0.5),
+                Percentile(runs[1].ms[k], 0.99));
+  double cpu[2] = {Percentile(runs[0].cpuMs, 0.5), Percentile(runs[1].cpuMs, 0.5)};
+  std::printf("  CPU time per frame (all threads), median %.2f ms | %.2f ms\n", cpu[0], cpu[1]);
+  std::printf("  %s / %s: frame median %.2fx, CPU time %.2fx\n", runs[1].name, runs[0].name,
+              Percentile(runs[1].ms[8], 0.5) / Percentile(runs[0].ms[8], 0.5), cpu[1] / cpu[0]);
   return 0;
 }

@@ -50,6 +50,16 @@ struct Float4 {
   float x = 0, y = 0, z = 0, w = 0;
 };
 
+// How a render target stores a channel of a pixel shader's result as an
+// 8-bit UNORM: saturated to 0..1 (NaN as 0), then rounded to nearest. The
+// device's store and every twin that writes finished texels itself use
+// this one rule, so that both give the same bytes.
+inline uint32_t Unorm8(float v) {
+  v = v > 0.0f ? v : 0.0f;
+  v = v < 1.0f ? v : 1.0f;
+  return static_cast<uint32_t>(static_cast<int32_t>(v * 255.0f + 0.5f));
+}
+
 // A texture bound at slot tN: 4-byte texels (B8G8R8A8, B8G8R8X8 or
 // R8G8B8A8). Channel offsets hide the byte order: red is data[.. + rOffset].
 struct SampledTexture {

@@ -20,8 +20,10 @@ struct BenchRun {
   double seconds = 0;
 };
 
-BenchRun RunBench(const std::string& args) {
-  std::string cmd = std::string(std::getenv("VELORA_BIN_DIR")) + "/beauty_bench " + args + " 2>&1";
+// Standard output alone unless withStderr.
+BenchRun RunBench(const std::string& args, bool withStderr = true) {
+  std::string cmd = std::string(std::getenv("VELORA_BIN_DIR")) + "/beauty_bench " + args +
+                    (withStderr ? " 2>&1" : " 2>/dev/null");
   BenchRun r;
   double t0 = NowSeconds();
   FILE* p = popen(cmd.c_str(), "r");
@@ -49,10 +51,16 @@ class BeautyBenchTest : public testing::Test {
 };
 
 TEST_F(BeautyBenchTest, RunsForTheGivenDurationAndReports) {
-  BenchRun r = RunBench("2.5");
+  BenchRun r = RunBench("2.5", false);
   ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 2) << r.out;
-  EXPECT_NE(r.out.find("[i] 设备：CPU"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("美颜初始化 "), std::string::npos) << r.out;
+  // Standard output holds the report's lines and nothing else.
+  EXPECT_EQ(r.out.rfind("美颜初始化 ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("设备"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("threads"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("memcpy"), std::string::npos) << r.out;
+  size_t lines = 0;
+  for (char c : r.out) lines += c == '\n';
+  EXPECT_EQ(lines, 6u) << r.out;
   size_t head = r.out.find("===== 1920×1080 美颜→NV12→读回，");
   ASSERT_NE(head, std::string::npos) << r.out;
   size_t frames = std::strtoul(r.out.c_str() + head + std::string("===== 1920×1080 美颜→NV12→读回，").size(), nullptr, 10);
@@ -78,6 +86,17 @@ TEST_F(BeautyBenchTest, RunsForTheGivenDurationAndReports) {
   BenchRun again = RunBench("0.2");
   EXPECT_TRUE(again.exitCode == 0 || again.exitCode == 2) << again.out;
   EXPECT_EQ(fs::last_write_time(fs::directory_iterator(dir_ + "/Velora/shaders")->path()), stamp);
+}
+
+// The thread count comes from BEAUTY_BENCH_THREADS; the device line and
+// the memcpy reference go to standard error.
+TEST_F(BeautyBenchTest, ThreadsFromTheBeautySwitchAndExtrasOnStandardError) {
+  setenv("BEAUTY_BENCH_THREADS", "1", 1);
+  BenchRun r = RunBench("0.3");
+  unsetenv("BEAUTY_BENCH_THREADS");
+  ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 2) << r.out;
+  EXPECT_NE(r.out.find("[i] 设备：CPU software device (1 threads)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("memcpy of the frame (8294400 bytes): median "), std::string::npos) << r.out;
 }
 
 // The same program on the Vulkan backend (lavapipe here: slow, so briefly).

@@ -3,14 +3,19 @@
 //
 //   beauty_bench [seconds]
 //
-// VELORA_BENCH_THREADS=n runs the CPU backend on n threads (1 = the calling
+// BEAUTY_BENCH_THREADS=n runs the CPU backend on n threads (1 = the calling
 // thread alone); unset or 0 means one per hardware thread.
+//
+// Standard output carries the report alone; the device and a same-run
+// reference (a memcpy of the frame) go to standard error.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "gpu/beauty_pipeline.h"
 #include "gpu/bgra_to_nv12.h"
+#include "diag/percentile.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -49,6 +54,19 @@ Step RunFrame(BeautyPipeline& beauty, BgraToNv12& toNv12, gfx::DeviceContext& co
   return Step::kOk;
 }
 
+// Median time of copying the frame once, for the ratio of a frame to it.
+double MemcpyMedianMs(const std::vector<uint8_t>& frame) {
+  constexpr int kCopies = 60;
+  std::vector<uint8_t> copy(frame.size());
+  std::vector<double> ms;
+  for (int i = 0; i < kCopies; ++i) {
+    double t0 = NowSeconds();
+    std::memcpy(copy.data(), frame.data(), frame.size());
+    ms.push_back((NowSeconds() - t0) * 1000.0);
+  }
+  return Percentile(ms, 0.5);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,13 +76,13 @@ int main(int argc, char** argv) {
   gfx::Ref<gfx::Device> device;
   gfx::Ref<gfx::DeviceContext> context;
   gfx::DeviceOptions options;
-  options.threads = static_cast<uint32_t>(std::max(0, EnvInt("VELORA_BENCH_THREADS")));
+  options.threads = static_cast<uint32_t>(std::max(0, EnvInt("BEAUTY_BENCH_THREADS")));
   HRESULT hr = gfx::CreateDevice(options, &device, &context);
   if (FAILED(hr)) {
     ConsolePrint("[!] 设备创建失败 0x%08X\n", static_cast<unsigned>(hr));
     return 1;
   }
-  ConsolePrint("[i] 设备：%s\n", device->Name().c_str());
+  std::fprintf(stderr, "[i] 设备：%s\n", device->Name().c_str());
 
   std::vector<uint8_t> frame;
   FillBenchFrame(&frame);
@@ -126,5 +144,8 @@ int main(int argc, char** argv) {
   }
   BenchReport report = MakeBenchReport(frameMs);
   ConsolePrint("%s", report.text.c_str());
+  double copyMs = MemcpyMedianMs(frame);
+  std::fprintf(stderr, "memcpy of the frame (%zu bytes): median %.3f ms; frame p50 %.1fx, p99 %.1fx that\n",
+               frame.size(), copyMs, Percentile(frameMs, 0.5) / copyMs, Percentile(frameMs, 0.99) / copyMs);
   return report.exitCode;
 }

@@ -396,11 +396,6 @@ class CpuContext final : public BoundContext<CpuTypes> {
     return *x0 < *x1;
   }
 
-  static uint8_t Unorm8(float v) {
-    v = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
-    return static_cast<uint8_t>(v * 255.0f + 0.5f);
-  }
-
   static void StoreRow(const PixelSpan& s, RgbLayout l, uint8_t mask, uint8_t* out) {
     if (mask == kColorWriteAll) {
       StoreUnorm8Row(s.r, s.g, s.b, s.a, s.count, l, out);
@@ -408,10 +403,10 @@ class CpuContext final : public BoundContext<CpuTypes> {
     }
     for (uint32_t i = 0; i < s.count; ++i) {
       uint8_t* px = out + 4 * i;
-      if (mask & 1) px[l.r] = Unorm8(s.r[i]);
-      if (mask & 2) px[l.g] = Unorm8(s.g[i]);
-      if (mask & 4) px[l.b] = Unorm8(s.b[i]);
-      if (mask & 8) px[l.a] = Unorm8(s.a[i]);
+      if (mask & 1) px[l.r] = static_cast<uint8_t>(Unorm8(s.r[i]));
+      if (mask & 2) px[l.g] = static_cast<uint8_t>(Unorm8(s.g[i]));
+      if (mask & 4) px[l.b] = static_cast<uint8_t>(Unorm8(s.b[i]));
+      if (mask & 8) px[l.a] = static_cast<uint8_t>(Unorm8(s.a[i]));
     }
   }
 

@@ -1,17 +1,13 @@
 #include "platform/gfx/cpu/store_row.h"
 
+#include "platform/gfx/twin.h"
+
 namespace gfx::cpu {
 
 namespace {
 
 // Texels are written whole into the texture's bytes.
 typedef uint32_t __attribute__((may_alias)) Texel32;
-
-inline uint32_t Unorm8(float v) {
-  v = v > 0.0f ? v : 0.0f;
-  v = v < 1.0f ? v : 1.0f;
-  return static_cast<uint32_t>(static_cast<int32_t>(v * 255.0f + 0.5f));
-}
 
 }  // namespace
 
