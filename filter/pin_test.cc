@@ -88,6 +88,9 @@ TEST_F(PinTest, EnumeratorNextSkipClone) {
       {{'n', 0, S_OK, 0}, {'n', 1, S_OK, 1}},
       {{'s', 1, S_OK, 0}, {'n', 1, S_FALSE, 0}, {'r', 0, S_OK, 0}, {'n', 1, S_OK, 1}},
       {{'s', 2, S_FALSE, 0}},
+      // Counts beyond LONG's range stay past the end and never wrap back to it.
+      {{'s', 0xFFFFFFFF, S_FALSE, 0}, {'n', 1, S_FALSE, 0}, {'r', 0, S_OK, 0}, {'n', 1, S_OK, 1}},
+      {{'s', 0x7FFFFFFF, S_FALSE, 0}, {'s', 0x7FFFFFFF, S_FALSE, 0}, {'n', 1, S_FALSE, 0}},
   };
   for (size_t i = 0; i < scripts.size(); ++i) {
     IEnumPins* e = nullptr;
@@ -189,6 +192,9 @@ TEST_F(PinTest, StreamCapsAndFormats) {
   rgb.subtype = MEDIASUBTYPE_RGB24;
   AM_MEDIA_TYPE noFormat = *nv12_720;
   noFormat.pbFormat = nullptr;
+  AM_MEDIA_TYPE* topDown = CreateNv12MediaType(1280, 720, 30, 1);
+  reinterpret_cast<VIDEOINFOHEADER*>(topDown->pbFormat)->bmiHeader.biHeight = -720;
+  AM_MEDIA_TYPE* noHeight = CreateNv12MediaType(1920, 0, 30, 1);
   struct Case {
     AM_MEDIA_TYPE* mt;
     HRESULT setFormat;
@@ -197,11 +203,16 @@ TEST_F(PinTest, StreamCapsAndFormats) {
                {&rgb, VFW_E_TYPE_NOT_ACCEPTED, S_FALSE},
                {&noFormat, VFW_E_TYPE_NOT_ACCEPTED, S_FALSE},
                {nv12_640, VFW_E_INVALIDMEDIATYPE, S_OK},
-               {nv12_720, S_OK, S_OK}};
+               {nv12_720, S_OK, S_OK},
+               // Refused after a good one: the pin keeps 1280x720.
+               {topDown, VFW_E_INVALIDMEDIATYPE, S_OK},
+               {noHeight, VFW_E_INVALIDMEDIATYPE, S_OK}};
   for (const Case& c : cases) {
     EXPECT_EQ(config_->SetFormat(c.mt), c.setFormat);
     EXPECT_EQ(pin_->QueryAccept(c.mt), c.accept);
   }
+  DeleteMediaType(topDown);
+  DeleteMediaType(noHeight);
   ASSERT_EQ(config_->GetFormat(&mt), S_OK);
   EXPECT_EQ(Vih(mt)->bmiHeader.biWidth, 1280);
   EXPECT_EQ(Vih(mt)->bmiHeader.biHeight, 720);
@@ -232,6 +243,16 @@ TEST_F(PinTest, ConnectRulesAndConnectionType) {
   rgb->subtype = MEDIASUBTYPE_RGB24;
   EXPECT_EQ(pin_->Connect(input, rgb), VFW_E_TYPE_NOT_ACCEPTED);
   DeleteMediaType(rgb);
+  // Top-down and empty frames are refused before the peer is asked.
+  AM_MEDIA_TYPE* topDown = CreateNv12MediaType(1920, 1080, 30, 1);
+  reinterpret_cast<VIDEOINFOHEADER*>(topDown->pbFormat)->bmiHeader.biHeight = -1080;
+  AM_MEDIA_TYPE* empty = CreateNv12MediaType(0, 0, 30, 1);
+  for (AM_MEDIA_TYPE* bad : {topDown, empty}) {
+    EXPECT_EQ(pin_->Connect(input, bad), VFW_E_TYPE_NOT_ACCEPTED);
+    EXPECT_EQ(input->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
+  }
+  DeleteMediaType(topDown);
+  DeleteMediaType(empty);
 
   // 1280×720 chosen first; Connect without a type offers it.
   AM_MEDIA_TYPE* small = CreateNv12MediaType(1280, 720, 30, 1);
@@ -288,12 +309,39 @@ TEST_F(PinTest, RefusedConnectionIsLogged) {
   EXPECT_NE(lines.back().find("Connect: ReceiveConnection failed"), std::string::npos);
 }
 
-TEST(VcamDebugLogPath, TemporaryFolderWithoutLocalAppData) {
+// The log lives in Velora's own data folder, whichever variable names it,
+// and the folder is made when missing.
+TEST(VcamDebugLogPath, VeloraDataFolderOfThisUser) {
+  char tmpl[] = "/tmp/velora_logpath_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  const char* savedHome = getenv("HOME");
+  const std::string home = savedHome ? savedHome : "";
+  struct Case {
+    const char* lad;
+    const char* xdg;
+    std::string expected;
+  } cases[] = {{"lad", "xdg", root + "/lad/Velora/vcam_dbg.log"},
+               {nullptr, "xdg", root + "/xdg/Velora/vcam_dbg.log"},
+               {nullptr, nullptr, root + "/.local/share/Velora/vcam_dbg.log"}};
+  setenv("HOME", tmpl, 1);
+  for (const Case& c : cases) {
+    if (c.lad) setenv("LOCALAPPDATA", (root + "/" + c.lad).c_str(), 1);
+    else unsetenv("LOCALAPPDATA");
+    if (c.xdg) {
+      std::filesystem::create_directories(root + "/" + c.xdg);
+      setenv("XDG_DATA_HOME", (root + "/" + c.xdg).c_str(), 1);
+    } else {
+      unsetenv("XDG_DATA_HOME");
+    }
+    if (c.lad) std::filesystem::create_directories(root + "/" + c.lad);
+    EXPECT_EQ(VcamDebugLogPath(), c.expected);
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(c.expected).parent_path())) << c.expected;
+  }
   unsetenv("LOCALAPPDATA");
-  setenv("TMPDIR", "/var/tmp", 1);
-  EXPECT_EQ(VcamDebugLogPath(), "/var/tmp/vcam_dbg.log");
-  unsetenv("TMPDIR");
-  EXPECT_EQ(VcamDebugLogPath(), "/tmp/vcam_dbg.log");
+  unsetenv("XDG_DATA_HOME");
+  if (savedHome) setenv("HOME", home.c_str(), 1);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

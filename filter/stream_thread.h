@@ -50,8 +50,9 @@ class StreamRun {
   bool done_ = false;
 };
 
-// The thread's body; returns when stop is requested.
-void RunStreamThread(std::shared_ptr<StreamRun> run);
+// The thread's body; returns when stop is requested. With a previous run
+// whose thread has not ended yet, passes begin only once it has.
+void RunStreamThread(std::shared_ptr<StreamRun> run, std::shared_ptr<StreamRun> previous);
 
 constexpr uint32_t kStreamScratchBytes = 4194304;
 constexpr uint32_t kOpenRetryMs = 200;

@@ -10,6 +10,7 @@
 
 namespace {
 constexpr char kPinId[] = "Output";
+constexpr int64_t kPinCount = 1;
 }
 
 CVcamFilter* CVcamFilter::Create() {
@@ -177,8 +178,11 @@ HRESULT CEnumPins::Next(ULONG count, IPin** pins, ULONG* fetched) {
 }
 
 HRESULT CEnumPins::Skip(ULONG count) {
-  position_ += static_cast<LONG>(count);
-  return position_ > 1 ? S_FALSE : S_OK;
+  // Counted in 64 bits: any ULONG count lands past the single pin without
+  // wrapping, and the position stays at the end.
+  const int64_t wanted = static_cast<int64_t>(position_) + count;
+  position_ = static_cast<LONG>(wanted < kPinCount ? wanted : kPinCount);
+  return wanted > kPinCount ? S_FALSE : S_OK;
 }
 
 HRESULT CEnumPins::Reset() {

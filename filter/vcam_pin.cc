@@ -45,6 +45,13 @@ void FillCaps(uint32_t w, uint32_t h, VIDEO_STREAM_CONFIG_CAPS* caps) {
   caps->MaxBitsPerSecond = static_cast<LONG>(frameBytes * 8u * kMaxFps);
 }
 
+// A frame needs a positive width and height: a top-down (negative) or empty
+// height would size buffers from a wrapped-around value.
+bool HasPositiveSize(const AM_MEDIA_TYPE* mt) {
+  const BITMAPINFOHEADER& bmi = VideoInfo(mt)->bmiHeader;
+  return bmi.biWidth > 0 && bmi.biHeight > 0;
+}
+
 template <class T>
 void ReleaseAndClear(T*& p) {
   if (p) {
@@ -112,7 +119,7 @@ HRESULT CVcamPin::Connect(IPin* receivePin, const AM_MEDIA_TYPE* proposed) {
   const AM_MEDIA_TYPE* type = mt_;
   uint32_t width = width_, height = height_;
   if (proposed) {
-    if (!IsAcceptableNv12Type(proposed)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (!IsAcceptableNv12Type(proposed) || !HasPositiveSize(proposed)) return VFW_E_TYPE_NOT_ACCEPTED;
     width = static_cast<uint32_t>(VideoInfo(proposed)->bmiHeader.biWidth);
     height = static_cast<uint32_t>(VideoInfo(proposed)->bmiHeader.biHeight);
     type = proposed;
@@ -233,7 +240,7 @@ HRESULT CVcamPin::SetFormat(AM_MEDIA_TYPE* mt) {
   if (!mt) return E_POINTER;
   if (!IsAcceptableNv12Type(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
   const LONG width = VideoInfo(mt)->bmiHeader.biWidth;
-  if (width != 1920 && width != 1280) return VFW_E_INVALIDMEDIATYPE;
+  if ((width != 1920 && width != 1280) || !HasPositiveSize(mt)) return VFW_E_INVALIDMEDIATYPE;
   const uint32_t height = static_cast<uint32_t>(VideoInfo(mt)->bmiHeader.biHeight);
   AM_MEDIA_TYPE* newType = CreateNv12MediaType(static_cast<uint32_t>(width), height, kRateNum, kRateDen);
   if (!newType) return E_OUTOFMEMORY;
@@ -269,14 +276,14 @@ HRESULT CVcamPin::GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps) {
 void CVcamPin::StartStreaming() {
   VcamDebugLog("StartStreaming");
   StopStreaming();
-  if (lingering_) {
-    if (!lingering_->WaitForDone(0)) return;
-    lingering_.reset();
-  }
+  // A run that outlived its Stop is still inside GetBuffer or Receive: the
+  // new thread starts its passes once that one has ended.
+  std::shared_ptr<StreamRun> previous = std::move(lingering_);
+  if (previous && previous->WaitForDone(0)) previous.reset();
   std::shared_ptr<StreamRun> run;
   try {
     run = std::make_shared<StreamRun>(FrameBusObjectName(), connectedPin_, inputPin_, allocator_, width_, height_);
-    thread_ = std::thread(RunStreamThread, run);
+    thread_ = std::thread(RunStreamThread, run, previous);
   } catch (...) {
     // Like a failed CreateThread: the filter runs and delivers nothing.
     return;

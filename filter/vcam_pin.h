@@ -68,8 +68,8 @@ class CVcamPin final : public IPin, public IAMStreamConfig {
   uint32_t height_ = 1080;
   std::thread thread_;
   std::shared_ptr<StreamRun> run_;
-  // A run whose thread did not end when stopped; no second thread starts
-  // while it is still inside a downstream call.
+  // A run whose thread did not end when stopped; the next run's thread
+  // waits for it, so two threads never deliver at once.
   std::shared_ptr<StreamRun> lingering_;
 };
 

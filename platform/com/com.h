@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <string>
 
-using HRESULT = int32_t;
+#include "platform/hresult.h"
+
 using ULONG = uint32_t;
 using DWORD = uint32_t;
 using BOOL = int32_t;
@@ -37,26 +38,13 @@ inline bool operator==(const GUID& a, const GUID& b) {
   return true;
 }
 
-constexpr HRESULT MakeHr(uint32_t v) { return static_cast<HRESULT>(v); }
-constexpr HRESULT S_OK = 0;
-constexpr HRESULT S_FALSE = 1;
-constexpr HRESULT E_NOTIMPL = MakeHr(0x80004001);
-constexpr HRESULT E_NOINTERFACE = MakeHr(0x80004002);
-constexpr HRESULT E_POINTER = MakeHr(0x80004003);
-constexpr HRESULT E_FAIL = MakeHr(0x80004005);
-constexpr HRESULT E_UNEXPECTED = MakeHr(0x8000FFFF);
-constexpr HRESULT E_OUTOFMEMORY = MakeHr(0x8007000E);
-constexpr HRESULT E_INVALIDARG = MakeHr(0x80070057);
 constexpr HRESULT CLASS_E_NOAGGREGATION = MakeHr(0x80040110);
 constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = MakeHr(0x80040111);
 constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHr(0x80040154);
 constexpr HRESULT SELFREG_E_CLASS = MakeHr(0x80040201);
-constexpr HRESULT CO_E_DLLNOTFOUND = MakeHr(0x8004018E);
+constexpr HRESULT CO_E_DLLNOTFOUND = MakeHr(0x800401F8);
 constexpr HRESULT CO_E_ERRORINDLL = MakeHr(0x800401F9);
 constexpr HRESULT RPC_E_CHANGED_MODE = MakeHr(0x80010106);
-
-inline bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-inline bool FAILED(HRESULT hr) { return hr < 0; }
 
 constexpr DWORD COINIT_MULTITHREADED = 0x0;
 constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
