@@ -10,7 +10,10 @@
 #include "platform/com/com.h"
 #include "platform/com/velora_clsid.h"
 
-constexpr char kFilterFriendlyName[] = "Velora";
+#define VELORA_FILTER_NAME "Velora"
+// The device name capturing applications list, and the filter's own name.
+constexpr char kFilterFriendlyName[] = VELORA_FILTER_NAME;
+constexpr WCHAR kFilterFriendlyNameWide[] = WIDE(VELORA_FILTER_NAME);
 
 // Filters, pins, pin enumerators and unfinished stream runs alive.
 extern std::atomic<int32_t> gLiveObjects;

@@ -2,7 +2,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "filter/module.h"
 #include "filter/server.h"
 #include "filter/vcam_log.h"
+#include "filter/wide_text.h"
 #include "platform/dshow/capture_host.h"
 
 namespace {
@@ -26,7 +29,7 @@ class PinTest : public ::testing::Test {
     IClassFactory* f = nullptr;
     ASSERT_EQ(GetFilterClassObject(CLSID_VeloraCamera, IID_IClassFactory, reinterpret_cast<void**>(&f)), S_OK);
     ASSERT_EQ(f->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter_)), S_OK);
-    ASSERT_EQ(filter_->FindPin("Output", &pin_), S_OK);
+    ASSERT_EQ(filter_->FindPin(WIDE("Output"), &pin_), S_OK);
     ASSERT_EQ(pin_->QueryInterface(IID_IAMStreamConfig, reinterpret_cast<void**>(&config_)), S_OK);
   }
   void TearDown() override {
@@ -51,7 +54,7 @@ TEST_F(PinTest, FilterBasics) {
   EXPECT_EQ(filter_->GetClassID(&clsid), S_OK);
   EXPECT_TRUE(clsid == CLSID_VeloraCamera);
   IPin* other = &*pin_;
-  EXPECT_EQ(filter_->FindPin("output", &other), VFW_E_NOT_FOUND);
+  EXPECT_EQ(filter_->FindPin(WIDE("output"), &other), VFW_E_NOT_FOUND);
   EXPECT_EQ(other, nullptr);
   EXPECT_EQ(filter_->FindPin(nullptr, &other), E_POINTER);
   IReferenceClock* clock = reinterpret_cast<IReferenceClock*>(&clock);
@@ -59,16 +62,22 @@ TEST_F(PinTest, FilterBasics) {
   EXPECT_EQ(clock, nullptr);
   FILTER_INFO info{};
   EXPECT_EQ(filter_->QueryFilterInfo(&info), S_OK);
-  EXPECT_STREQ(info.achName, "Velora");
+  EXPECT_TRUE(WideEqual(info.achName, WIDE("Velora")));
   EXPECT_EQ(info.pGraph, nullptr);
-  char* vendor = reinterpret_cast<char*>(&vendor);
+  LPWSTR vendor = reinterpret_cast<LPWSTR>(&vendor);
   EXPECT_EQ(filter_->QueryVendorInfo(&vendor), E_NOTIMPL);
   EXPECT_EQ(vendor, nullptr);
   FILTER_STATE state{};
-  for (auto [call, expected] : std::vector<std::pair<int, FILTER_STATE>>{{1, State_Paused}, {0, State_Stopped}}) {
-    EXPECT_EQ(call ? filter_->Pause() : filter_->Stop(), S_OK);
-    EXPECT_EQ(filter_->GetState(0, &state), S_OK);
-    EXPECT_EQ(state, expected);
+  // A live source cannot cue data while paused.
+  struct Step {
+    bool pause;
+    HRESULT hr;
+    FILTER_STATE state;
+  } steps[] = {{true, VFW_S_CANT_CUE, State_Paused}, {false, S_OK, State_Stopped}};
+  for (const Step& step : steps) {
+    EXPECT_EQ(step.pause ? filter_->Pause() : filter_->Stop(), step.hr);
+    EXPECT_EQ(filter_->GetState(0, &state), step.hr);
+    EXPECT_EQ(state, step.state);
   }
   IUnknown* unk = nullptr;
   EXPECT_EQ(filter_->QueryInterface(IID_IPin, reinterpret_cast<void**>(&unk)), E_NOINTERFACE);
@@ -127,14 +136,12 @@ TEST_F(PinTest, PinInfoAndSimpleAnswers) {
   EXPECT_EQ(pin_->QueryPinInfo(&info), S_OK);
   EXPECT_EQ(info.pFilter, filter_);
   EXPECT_EQ(info.dir, PINDIR_OUTPUT);
-  EXPECT_STREQ(info.achName, "Output");
+  EXPECT_TRUE(WideEqual(info.achName, WIDE("Output")));
   info.pFilter->Release();
-  char* id = nullptr;
+  LPWSTR id = nullptr;
   EXPECT_EQ(pin_->QueryId(&id), S_OK);
-  EXPECT_STREQ(id, "Output");
+  EXPECT_TRUE(WideEqual(id, WIDE("Output")));
   CoTaskMemFree(id);
-  IEnumMediaTypes* types = nullptr;
-  EXPECT_EQ(pin_->EnumMediaTypes(&types), E_NOTIMPL);
   EXPECT_EQ(pin_->EnumMediaTypes(nullptr), E_POINTER);
   EXPECT_EQ(pin_->ReceiveConnection(pin_, nullptr), E_UNEXPECTED);
   ULONG n = 5;
@@ -307,6 +314,83 @@ TEST_F(PinTest, RefusedConnectionIsLogged) {
   std::vector<std::string> lines = LogLines(VcamDebugLogPath());
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("Connect: ReceiveConnection failed"), std::string::npos);
+}
+
+// The two formats of GetStreamCaps, in order, as the media types a graph
+// can try when it connects.
+TEST_F(PinTest, MediaTypeEnumeratorListsTheStreamCaps) {
+  IEnumMediaTypes* e = nullptr;
+  ASSERT_EQ(pin_->EnumMediaTypes(&e), S_OK);
+  AM_MEDIA_TYPE* got[3] = {};
+  ULONG fetched = 0;
+  EXPECT_EQ(e->Next(3, got, &fetched), S_FALSE);
+  ASSERT_EQ(fetched, 2u);
+  for (int i = 0; i < 2; ++i) {
+    AM_MEDIA_TYPE* cap = nullptr;
+    BYTE caps[128];
+    ASSERT_EQ(config_->GetStreamCaps(i, &cap, caps), S_OK);
+    EXPECT_EQ(got[i]->cbFormat, cap->cbFormat);
+    EXPECT_EQ(std::memcmp(got[i], cap, offsetof(AM_MEDIA_TYPE, pbFormat)), 0) << i;
+    EXPECT_EQ(std::memcmp(got[i]->pbFormat, cap->pbFormat, cap->cbFormat), 0) << i;
+    EXPECT_EQ(pin_->QueryAccept(got[i]), S_OK);
+    DeleteMediaType(cap);
+    DeleteMediaType(got[i]);
+  }
+  EXPECT_EQ(e->Skip(0xFFFFFFFF), S_FALSE);
+  EXPECT_EQ(e->Reset(), S_OK);
+  EXPECT_EQ(e->Skip(1), S_OK);
+  IEnumMediaTypes* clone = nullptr;
+  ASSERT_EQ(e->Clone(&clone), S_OK);
+  EXPECT_EQ(clone->Next(1, got, nullptr), S_OK);
+  EXPECT_EQ(reinterpret_cast<VIDEOINFOHEADER*>(got[0]->pbFormat)->bmiHeader.biWidth, 1280);
+  DeleteMediaType(got[0]);
+  EXPECT_EQ(clone->Release(), 0u);
+  EXPECT_EQ(e->Release(), 0u);
+}
+
+// Capture graph builders find the capture pin through its category.
+TEST_F(PinTest, PinCategoryIsCapture) {
+  IKsPropertySet* props = nullptr;
+  ASSERT_EQ(pin_->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void**>(&props)), S_OK);
+  DWORD support = 0;
+  EXPECT_EQ(props->QuerySupported(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, &support), S_OK);
+  EXPECT_EQ(support, KSPROPERTY_SUPPORT_GET);
+  GUID category{};
+  DWORD returned = 0;
+  EXPECT_EQ(props->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &category, sizeof category, &returned),
+            S_OK);
+  EXPECT_TRUE(category == PIN_CATEGORY_CAPTURE);
+  EXPECT_EQ(returned, sizeof(GUID));
+  EXPECT_EQ(props->Get(AMPROPSETID_Pin, 1, nullptr, 0, &category, sizeof category, &returned), E_PROP_ID_UNSUPPORTED);
+  EXPECT_EQ(props->Get(MEDIATYPE_Video, 0, nullptr, 0, &category, sizeof category, &returned),
+            E_PROP_SET_UNSUPPORTED);
+  EXPECT_EQ(props->Set(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &category, sizeof category), E_NOTIMPL);
+  IUnknown* a = nullptr;
+  IUnknown* b = nullptr;
+  pin_->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&a));
+  props->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&b));
+  EXPECT_EQ(a, b);
+  a->Release();
+  b->Release();
+  props->Release();
+}
+
+// Stop gives the allocator's buffers back; Run takes them again.
+TEST_F(PinTest, StopDecommitsTheAllocatorAndRunCommitsIt) {
+  CaptureInputPin* input = CaptureInputPin::Create(nullptr);
+  ASSERT_EQ(pin_->Connect(input, nullptr), S_OK);
+  IMemAllocator* allocator = input->Allocator();
+  ASSERT_NE(allocator, nullptr);
+  IMediaSample* sample = nullptr;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(filter_->Run(0), S_OK);
+    ASSERT_EQ(allocator->GetBuffer(&sample, nullptr, nullptr, AM_GBF_NOWAIT), S_OK) << round;
+    sample->Release();
+    EXPECT_EQ(filter_->Stop(), S_OK);
+    EXPECT_EQ(allocator->GetBuffer(&sample, nullptr, nullptr, AM_GBF_NOWAIT), VFW_E_NOT_COMMITTED) << round;
+  }
+  EXPECT_EQ(pin_->Disconnect(), S_OK);
+  EXPECT_EQ(input->Release(), 0u);
 }
 
 // The log lives in Velora's own data folder, whichever variable names it,

@@ -92,7 +92,7 @@ class StreamTest : public ::testing::Test {
     IClassFactory* f = nullptr;
     ASSERT_EQ(GetFilterClassObject(CLSID_VeloraCamera, IID_IClassFactory, reinterpret_cast<void**>(&f)), S_OK);
     ASSERT_EQ(f->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter_)), S_OK);
-    ASSERT_EQ(filter_->FindPin("Output", &pin_), S_OK);
+    ASSERT_EQ(filter_->FindPin(WIDE("Output"), &pin_), S_OK);
   }
   void TearDown() override {
     StopPublishing();

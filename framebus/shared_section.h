@@ -16,6 +16,7 @@ std::string FrameBusObjectName();
 struct SharedSection {
   int fd = -1;
   uint8_t* view = nullptr;
+  void* mapping = nullptr;  // the section's handle on Windows
 };
 
 // Creates the object (mode 0600) or opens the existing one of our own user,

@@ -4,11 +4,24 @@
 // can be called through their vtables from another.
 #pragma once
 
+#if defined(_WIN32)
+#include "platform/com/com_windows.h"
+#else
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "platform/hresult.h"
+
+// Text parameters and structure fields are UTF-16 where the system's are,
+// so structures have the system's sizes: WCHAR is wchar_t on Windows and
+// char16_t here, and WIDE("...") makes a literal of the matching type.
+using WCHAR = char16_t;
+using LPWSTR = WCHAR*;
+using LPCWSTR = const WCHAR*;
+#define WIDE_LITERAL(s) u##s
+#define WIDE(s) WIDE_LITERAL(s)
 
 using ULONG = uint32_t;
 using DWORD = uint32_t;
@@ -30,6 +43,7 @@ using IID = GUID;
 using CLSID = GUID;
 using REFIID = const IID&;
 using REFCLSID = const CLSID&;
+using REFGUID = const GUID&;
 
 inline bool operator==(const GUID& a, const GUID& b) {
   if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
@@ -97,3 +111,5 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
 // A class built into this layer: CoCreateInstance consults these before the registry.
 using BuiltinCreator = HRESULT (*)(REFIID riid, void** ppv);
 void CoRegisterBuiltinClass(const CLSID& clsid, BuiltinCreator create);
+
+#endif  // _WIN32

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr char kPinName[] = "Capture";
+constexpr WCHAR kPinName[] = WIDE("Capture");
 constexpr size_t kMaxRegistryText = 1038;
 
 bool ReadText(HKEY key, const char* name, std::string* text) {
@@ -134,7 +134,8 @@ HRESULT CaptureInputPin::QueryPinInfo(PIN_INFO* info) {
   if (!info) return E_POINTER;
   info->pFilter = nullptr;
   info->dir = PINDIR_INPUT;
-  std::snprintf(info->achName, sizeof info->achName, "%s", kPinName);
+  static_assert(sizeof kPinName <= sizeof info->achName);
+  std::memcpy(info->achName, kPinName, sizeof kPinName);
   return S_OK;
 }
 
@@ -144,9 +145,9 @@ HRESULT CaptureInputPin::QueryDirection(PIN_DIRECTION* dir) {
   return S_OK;
 }
 
-HRESULT CaptureInputPin::QueryId(char** id) {
+HRESULT CaptureInputPin::QueryId(LPWSTR* id) {
   if (!id) return E_POINTER;
-  *id = static_cast<char*>(CoTaskMemAlloc(sizeof kPinName));
+  *id = static_cast<WCHAR*>(CoTaskMemAlloc(sizeof kPinName));
   if (!*id) return E_OUTOFMEMORY;
   std::memcpy(*id, kPinName, sizeof kPinName);
   return S_OK;

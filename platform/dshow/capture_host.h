@@ -41,7 +41,7 @@ class CaptureInputPin final : public IPin, public IMemInputPin {
   HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
   HRESULT QueryPinInfo(PIN_INFO* info) override;
   HRESULT QueryDirection(PIN_DIRECTION* dir) override;
-  HRESULT QueryId(char** id) override;
+  HRESULT QueryId(LPWSTR* id) override;
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT EnumMediaTypes(IEnumMediaTypes** ppEnum) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
