@@ -39,7 +39,7 @@ class StreamLoop {
 
  private:
   bool EnsureOpen();
-  REFERENCE_TIME StreamTime() const { return NowHundredNs() - startTime_; }
+  REFERENCE_TIME StreamTime() const;
   bool NewFrameWaiting() const;
   bool DeliveryDue(bool newFrame) const;
   bool Deliver(uint32_t size);
@@ -58,6 +58,12 @@ class StreamLoop {
   uint64_t lastFrameNo_ = 0;
   REFERENCE_TIME lastStop_ = 0;
 };
+
+REFERENCE_TIME StreamLoop::StreamTime() const {
+  REFERENCE_TIME clockTime = 0;
+  if (run_.clock && SUCCEEDED(run_.clock->GetTime(&clockTime))) return clockTime - run_.streamStart;
+  return NowHundredNs() - startTime_;
+}
 
 // From the newest slot's descriptor, without copying the frame.
 bool StreamLoop::NewFrameWaiting() const {
@@ -161,8 +167,10 @@ bool WaitForPreviousRun(StreamRun& run, std::shared_ptr<StreamRun> previous) {
 
 }  // namespace
 
-StreamRun::StreamRun(std::string name, IPin* c, IMemInputPin* i, IMemAllocator* a, uint32_t w, uint32_t h)
-    : busName(std::move(name)), connected(c), input(i), allocator(a), width(w), height(h) {
+StreamRun::StreamRun(std::string name, IPin* c, IMemInputPin* i, IMemAllocator* a, uint32_t w, uint32_t h,
+                     IReferenceClock* k, REFERENCE_TIME s)
+    : busName(std::move(name)), connected(c), input(i), allocator(a), clock(k), streamStart(s), width(w), height(h) {
+  if (clock) clock->AddRef();
   if (connected) connected->AddRef();
   if (input) input->AddRef();
   if (allocator) allocator->AddRef();
@@ -170,6 +178,7 @@ StreamRun::StreamRun(std::string name, IPin* c, IMemInputPin* i, IMemAllocator* 
 }
 
 StreamRun::~StreamRun() {
+  if (clock) clock->Release();
   if (allocator) allocator->Release();
   if (input) input->Release();
   if (connected) connected->Release();

@@ -19,9 +19,10 @@
 
 class StreamRun {
  public:
-  // Takes counted references on the three (each may be null).
+  // Takes counted references on the four (each may be null). streamStart:
+  // the clock time at which the graph's stream time is 0.
   StreamRun(std::string busName, IPin* connected, IMemInputPin* input, IMemAllocator* allocator, uint32_t width,
-            uint32_t height);
+            uint32_t height, IReferenceClock* clock = nullptr, REFERENCE_TIME streamStart = 0);
   ~StreamRun();
   StreamRun(const StreamRun&) = delete;
   StreamRun& operator=(const StreamRun&) = delete;
@@ -40,6 +41,8 @@ class StreamRun {
   IPin* const connected;
   IMemInputPin* const input;
   IMemAllocator* const allocator;
+  IReferenceClock* const clock;
+  const REFERENCE_TIME streamStart;
   std::atomic<uint32_t> width;
   std::atomic<uint32_t> height;
 

@@ -233,6 +233,57 @@ TEST_F(StreamTest, DeliversPublishedFramesWithStreamTimes) {
   EXPECT_EQ(c.noBuf, 0);
 }
 
+// The graph's clock, running 100 s ahead of the start time Run is given.
+class FakeClock final : public IReferenceClock {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (!(riid == IID_IUnknown || riid == IID_IReferenceClock)) return E_NOINTERFACE;
+    *ppv = this;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }  // lives on the test's stack
+  HRESULT GetTime(REFERENCE_TIME* time) override {
+    *time = static_cast<REFERENCE_TIME>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count() *
+                                        10);
+    return S_OK;
+  }
+  HRESULT AdviseTime(REFERENCE_TIME, REFERENCE_TIME, uintptr_t, uintptr_t*) override { return E_NOTIMPL; }
+  HRESULT AdvisePeriodic(REFERENCE_TIME, REFERENCE_TIME, uintptr_t, uintptr_t*) override { return E_NOTIMPL; }
+  HRESULT Unadvise(uintptr_t) override { return E_NOTIMPL; }
+  std::atomic<ULONG> refs{1};
+};
+
+// With a clock, samples carry the graph's stream time, so a renderer that
+// waits for each sample's time shows it when it arrives.
+TEST_F(StreamTest, SamplesCarryTheGraphStreamTimeWithAClock) {
+  FakeClock clock;
+  ASSERT_EQ(filter_->SetSyncSource(&clock), S_OK);
+  Connect(1280, 720);
+  StartPublishing(1280, 720);
+  REFERENCE_TIME now = 0;
+  clock.GetTime(&now);
+  constexpr REFERENCE_TIME kRunningFor = 100 * 10000000LL;
+  ASSERT_EQ(filter_->Run(now - kRunningFor), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() >= 3; }));
+  filter_->Stop();
+  StopPublishing();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Received& r : received_) {
+      EXPECT_GE(r.start, kRunningFor);
+      EXPECT_LT(r.start, kRunningFor + 30 * 10000000LL);
+    }
+  }
+  ASSERT_EQ(filter_->SetSyncSource(nullptr), S_OK);
+  EXPECT_EQ(clock.refs.load(), 1u);
+}
+
 // A camera delivers at its frame rate: with 30 frames a second published,
 // three seconds bring about 90 samples whose times do not overlap, each a
 // published frame.

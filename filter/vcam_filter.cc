@@ -70,8 +70,8 @@ HRESULT CVcamFilter::Pause() {
   return VFW_S_CANT_CUE;
 }
 
-HRESULT CVcamFilter::Run(REFERENCE_TIME) {
-  if (pin_) pin_->StartStreaming();
+HRESULT CVcamFilter::Run(REFERENCE_TIME start) {
+  if (pin_) pin_->StartStreaming(clock_, start);
   state_ = State_Running;
   return S_OK;
 }

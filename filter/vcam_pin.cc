@@ -275,7 +275,7 @@ HRESULT CVcamPin::GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps) {
   return S_OK;
 }
 
-void CVcamPin::StartStreaming() {
+void CVcamPin::StartStreaming(IReferenceClock* clock, REFERENCE_TIME streamStart) {
   VcamDebugLog("StartStreaming");
   StopStreaming();
   if (allocator_) allocator_->Commit();
@@ -285,7 +285,8 @@ void CVcamPin::StartStreaming() {
   if (previous && previous->WaitForDone(0)) previous.reset();
   std::shared_ptr<StreamRun> run;
   try {
-    run = std::make_shared<StreamRun>(FrameBusObjectName(), connectedPin_, inputPin_, allocator_, width_, height_);
+    run = std::make_shared<StreamRun>(FrameBusObjectName(), connectedPin_, inputPin_, allocator_, width_, height_,
+                                      clock, streamStart);
     thread_ = std::thread(RunStreamThread, run, previous);
   } catch (...) {
     // Like a failed CreateThread: the filter runs and delivers nothing.

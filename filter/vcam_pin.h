@@ -55,7 +55,10 @@ class CVcamPin final : public IPin, public IAMStreamConfig, public IKsPropertySe
 
   // Called by the filter's Run and Stop. Run commits the allocator again
   // after the Stop that decommitted it.
-  void StartStreaming();
+  // With the graph's clock, samples carry the graph's stream time (clock
+  // time minus the start time Run was given), so renderers show them when
+  // they arrive; without one, the time since the thread started.
+  void StartStreaming(IReferenceClock* clock, REFERENCE_TIME streamStart);
   void StopStreaming();
   void DecommitAllocator();
 
