@@ -2,6 +2,11 @@
 # programs that test it inside a real DirectShow graph (under Wine in CI).
 # The same filter sources as on Linux; the platform seams are the *_windows
 # files, which use the system's COM, DirectShow, registry and sections.
+# GoogleTest from Debian's sources, cross-built with our warnings left out.
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
 add_compile_options(-Wall -Wextra)
 if(VELORA_WERROR)
   add_compile_options(-Werror)
@@ -23,7 +28,7 @@ target_link_libraries(velora_platform PUBLIC Threads::Threads ole32 shell32)
 add_library(velora_com STATIC platform/com/class_registry_windows.cc platform/com/com_windows.cc)
 target_link_libraries(velora_com PUBLIC velora_platform ole32 oleaut32 uuid advapi32)
 
-add_library(velora_dshow STATIC platform/dshow/mediatype.cc)
+add_library(velora_dshow STATIC platform/dshow/capture_pin.cc platform/dshow/mediatype.cc)
 target_link_libraries(velora_dshow PUBLIC velora_com strmiids)
 
 add_library(velora_framebus_reader STATIC framebus/framebus_reader.cc framebus/shared_section_windows.cc)
@@ -39,5 +44,7 @@ target_link_libraries(glowlens_core PUBLIC velora_framebus_reader velora_dshow v
 add_library(glowlens SHARED filter/glowlens.cc filter/glowlens.def)
 set_target_properties(glowlens PROPERTIES PREFIX "" OUTPUT_NAME glowlens)
 target_link_libraries(glowlens PRIVATE glowlens_core)
+
+add_library(velora_test_env STATIC platform/test_env_windows.cc)
 
 add_subdirectory(tests/windows)

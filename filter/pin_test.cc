@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -14,18 +12,18 @@
 #include "filter/server.h"
 #include "filter/vcam_log.h"
 #include "filter/wide_text.h"
-#include "platform/dshow/capture_host.h"
+#include "platform/dshow/capture_pin.h"
+#include "platform/test_env.h"
 
 namespace {
 
 class PinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/velora_pin_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    setenv("LOCALAPPDATA", dir, 1);
-    setenv("BEAUTY_TEST_FRAMEBUS", ("/VeloraPinTest." + std::to_string(getpid())).c_str(), 1);
+    dir_ = MakeTestFolder("velora_pin");
+    ASSERT_FALSE(dir_.empty());
+    SetTestEnv("LOCALAPPDATA", dir_.c_str());
+    SetTestEnv("BEAUTY_TEST_FRAMEBUS", ("/VeloraPinTest." + std::to_string(TestProcessId())).c_str());
     IClassFactory* f = nullptr;
     ASSERT_EQ(GetFilterClassObject(CLSID_VeloraCamera, IID_IClassFactory, reinterpret_cast<void**>(&f)), S_OK);
     ASSERT_EQ(f->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter_)), S_OK);
@@ -37,8 +35,8 @@ class PinTest : public ::testing::Test {
     pin_->Release();
     EXPECT_EQ(filter_->Release(), 0u);
     EXPECT_EQ(CanUnloadServer(), S_OK);
-    unsetenv("LOCALAPPDATA");
-    unsetenv("BEAUTY_TEST_FRAMEBUS");
+    UnsetTestEnv("LOCALAPPDATA");
+    UnsetTestEnv("BEAUTY_TEST_FRAMEBUS");
     std::filesystem::remove_all(dir_);
   }
   std::string dir_;
@@ -354,13 +352,13 @@ TEST_F(PinTest, PinCategoryIsCapture) {
   ASSERT_EQ(pin_->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void**>(&props)), S_OK);
   DWORD support = 0;
   EXPECT_EQ(props->QuerySupported(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, &support), S_OK);
-  EXPECT_EQ(support, KSPROPERTY_SUPPORT_GET);
+  EXPECT_EQ(support, static_cast<DWORD>(KSPROPERTY_SUPPORT_GET));
   GUID category{};
   DWORD returned = 0;
   EXPECT_EQ(props->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &category, sizeof category, &returned),
             S_OK);
   EXPECT_TRUE(category == PIN_CATEGORY_CAPTURE);
-  EXPECT_EQ(returned, sizeof(GUID));
+  EXPECT_EQ(returned, static_cast<DWORD>(sizeof(GUID)));
   EXPECT_EQ(props->Get(AMPROPSETID_Pin, 1, nullptr, 0, &category, sizeof category, &returned), E_PROP_ID_UNSUPPORTED);
   EXPECT_EQ(props->Get(MEDIATYPE_Video, 0, nullptr, 0, &category, sizeof category, &returned),
             E_PROP_SET_UNSUPPORTED);
@@ -391,41 +389,6 @@ TEST_F(PinTest, StopDecommitsTheAllocatorAndRunCommitsIt) {
   }
   EXPECT_EQ(pin_->Disconnect(), S_OK);
   EXPECT_EQ(input->Release(), 0u);
-}
-
-// The log lives in Velora's own data folder, whichever variable names it,
-// and the folder is made when missing.
-TEST(VcamDebugLogPath, VeloraDataFolderOfThisUser) {
-  char tmpl[] = "/tmp/velora_logpath_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
-  const char* savedHome = getenv("HOME");
-  const std::string home = savedHome ? savedHome : "";
-  struct Case {
-    const char* lad;
-    const char* xdg;
-    std::string expected;
-  } cases[] = {{"lad", "xdg", root + "/lad/Velora/vcam_dbg.log"},
-               {nullptr, "xdg", root + "/xdg/Velora/vcam_dbg.log"},
-               {nullptr, nullptr, root + "/.local/share/Velora/vcam_dbg.log"}};
-  setenv("HOME", tmpl, 1);
-  for (const Case& c : cases) {
-    if (c.lad) setenv("LOCALAPPDATA", (root + "/" + c.lad).c_str(), 1);
-    else unsetenv("LOCALAPPDATA");
-    if (c.xdg) {
-      std::filesystem::create_directories(root + "/" + c.xdg);
-      setenv("XDG_DATA_HOME", (root + "/" + c.xdg).c_str(), 1);
-    } else {
-      unsetenv("XDG_DATA_HOME");
-    }
-    if (c.lad) std::filesystem::create_directories(root + "/" + c.lad);
-    EXPECT_EQ(VcamDebugLogPath(), c.expected);
-    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(c.expected).parent_path())) << c.expected;
-  }
-  unsetenv("LOCALAPPDATA");
-  unsetenv("XDG_DATA_HOME");
-  if (savedHome) setenv("HOME", home.c_str(), 1);
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ fi
 # The programs live in a folder of their own on C:, never in the prefix's
 # Desktop or Documents (those lead into the Linux home).
 mkdir -p "$WINEPREFIX/drive_c/velora"
-cp "$build/bin/glowlens.dll" "$build/bin/capture_graph_test.exe" "$WINEPREFIX/drive_c/velora/"
+cp "$build/bin/glowlens.dll" "$build/bin/capture_graph_test.exe" "$build/bin/filter_unit_tests.exe" \
+  "$WINEPREFIX/drive_c/velora/"
 dll='C:\velora\glowlens.dll'
 clsid='{7F3A9C10-2B44-4E8A-9D31-5C0E6A1F8B22}'
 class_key="HKCR\\CLSID\\$clsid"
@@ -62,16 +63,25 @@ HKEY_CLASSES_ROOT\\CLSID\\{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\Instance\\$cls
 
 same() { [ "$(sort <<<"$1")" = "$(sort <<<"$2")" ] || { echo "expected:"; echo "$2"; echo "found:"; echo "$1"; false; }; }
 
+none_failed() { [ -n "$1" ] && [ "${1#* passed, }" = "0 failed" ]; }
+# Runs a test program; its summary line decides.
+run_program() {  # run_program <name> <Windows path>
+  timeout 300 wine "$2" 2>&1 | tr -d '\r' | tee "$work/$1.log"
+  local summary
+  summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$work/$1.log" | tail -1)
+  check "$1: ${summary:-no summary line}" none_failed "$summary"
+}
+
+echo "[wine] the filter's unit tests"
+run_program "filter unit tests" 'C:\velora\filter_unit_tests.exe'
+
 check "regsvr32 glowlens.dll" timeout 60 wine regsvr32 /s "$dll"
 check "class keys hold exactly the registration values" same "$(values_of "$class_key")" "$expected_class"
 check "device category entry holds exactly the registration values" \
   same "$(values_of "$instance_key")" "$expected_instance"
 
 echo "[wine] capture graphs"
-timeout 300 wine 'C:\velora\capture_graph_test.exe' 2>&1 | tr -d '\r' | tee "$work/graph.log"
-summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$work/graph.log" | tail -1)
-none_failed() { [ -n "$1" ] && [ "${1#* passed, }" = "0 failed" ]; }
-check "capture graph test: ${summary:-no summary line}" none_failed "$summary"
+run_program "capture graph test" 'C:\velora\capture_graph_test.exe'
 
 check "regsvr32 /u glowlens.dll" timeout 60 wine regsvr32 /u /s "$dll"
 check "class keys removed" [ -z "$(values_of "$class_key")" ]
