@@ -8,9 +8,12 @@
 #include <string>
 
 #include "platform/com/com.h"
+#include "platform/com/velora_clsid.h"
 
-constexpr CLSID CLSID_VeloraCamera = {0x7F3A9C10, 0x2B44, 0x4E8A, {0x9D, 0x31, 0x5C, 0x0E, 0x6A, 0x1F, 0x8B, 0x22}};
-constexpr char kFilterFriendlyName[] = "Velora";
+#define VELORA_FILTER_NAME "Velora"
+// The device name capturing applications list, and the filter's own name.
+constexpr char kFilterFriendlyName[] = VELORA_FILTER_NAME;
+constexpr WCHAR kFilterFriendlyNameWide[] = WIDE(VELORA_FILTER_NAME);
 
 // Filters, pins, pin enumerators and unfinished stream runs alive.
 extern std::atomic<int32_t> gLiveObjects;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -11,22 +11,23 @@
 #include "filter/module.h"
 #include "filter/server.h"
 #include "filter/vcam_log.h"
-#include "platform/dshow/capture_host.h"
+#include "filter/wide_text.h"
+#include "platform/dshow/capture_pin.h"
+#include "platform/test_env.h"
 
 namespace {
 
 class PinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/velora_pin_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    setenv("LOCALAPPDATA", dir, 1);
-    setenv("BEAUTY_TEST_FRAMEBUS", ("/VeloraPinTest." + std::to_string(getpid())).c_str(), 1);
+    dir_ = MakeTestFolder("velora_pin");
+    ASSERT_FALSE(dir_.empty());
+    SetTestEnv("LOCALAPPDATA", dir_.c_str());
+    SetTestEnv("BEAUTY_TEST_FRAMEBUS", ("/VeloraPinTest." + std::to_string(TestProcessId())).c_str());
     IClassFactory* f = nullptr;
     ASSERT_EQ(GetFilterClassObject(CLSID_VeloraCamera, IID_IClassFactory, reinterpret_cast<void**>(&f)), S_OK);
     ASSERT_EQ(f->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter_)), S_OK);
-    ASSERT_EQ(filter_->FindPin("Output", &pin_), S_OK);
+    ASSERT_EQ(filter_->FindPin(WIDE("Output"), &pin_), S_OK);
     ASSERT_EQ(pin_->QueryInterface(IID_IAMStreamConfig, reinterpret_cast<void**>(&config_)), S_OK);
   }
   void TearDown() override {
@@ -34,8 +35,8 @@ class PinTest : public ::testing::Test {
     pin_->Release();
     EXPECT_EQ(filter_->Release(), 0u);
     EXPECT_EQ(CanUnloadServer(), S_OK);
-    unsetenv("LOCALAPPDATA");
-    unsetenv("BEAUTY_TEST_FRAMEBUS");
+    UnsetTestEnv("LOCALAPPDATA");
+    UnsetTestEnv("BEAUTY_TEST_FRAMEBUS");
     std::filesystem::remove_all(dir_);
   }
   std::string dir_;
@@ -51,7 +52,7 @@ TEST_F(PinTest, FilterBasics) {
   EXPECT_EQ(filter_->GetClassID(&clsid), S_OK);
   EXPECT_TRUE(clsid == CLSID_VeloraCamera);
   IPin* other = &*pin_;
-  EXPECT_EQ(filter_->FindPin("output", &other), VFW_E_NOT_FOUND);
+  EXPECT_EQ(filter_->FindPin(WIDE("output"), &other), VFW_E_NOT_FOUND);
   EXPECT_EQ(other, nullptr);
   EXPECT_EQ(filter_->FindPin(nullptr, &other), E_POINTER);
   IReferenceClock* clock = reinterpret_cast<IReferenceClock*>(&clock);
@@ -59,16 +60,22 @@ TEST_F(PinTest, FilterBasics) {
   EXPECT_EQ(clock, nullptr);
   FILTER_INFO info{};
   EXPECT_EQ(filter_->QueryFilterInfo(&info), S_OK);
-  EXPECT_STREQ(info.achName, "Velora");
+  EXPECT_TRUE(WideEqual(info.achName, WIDE("Velora")));
   EXPECT_EQ(info.pGraph, nullptr);
-  char* vendor = reinterpret_cast<char*>(&vendor);
+  LPWSTR vendor = reinterpret_cast<LPWSTR>(&vendor);
   EXPECT_EQ(filter_->QueryVendorInfo(&vendor), E_NOTIMPL);
   EXPECT_EQ(vendor, nullptr);
   FILTER_STATE state{};
-  for (auto [call, expected] : std::vector<std::pair<int, FILTER_STATE>>{{1, State_Paused}, {0, State_Stopped}}) {
-    EXPECT_EQ(call ? filter_->Pause() : filter_->Stop(), S_OK);
-    EXPECT_EQ(filter_->GetState(0, &state), S_OK);
-    EXPECT_EQ(state, expected);
+  // A live source cannot cue data while paused.
+  struct Step {
+    bool pause;
+    HRESULT hr;
+    FILTER_STATE state;
+  } steps[] = {{true, VFW_S_CANT_CUE, State_Paused}, {false, S_OK, State_Stopped}};
+  for (const Step& step : steps) {
+    EXPECT_EQ(step.pause ? filter_->Pause() : filter_->Stop(), step.hr);
+    EXPECT_EQ(filter_->GetState(0, &state), step.hr);
+    EXPECT_EQ(state, step.state);
   }
   IUnknown* unk = nullptr;
   EXPECT_EQ(filter_->QueryInterface(IID_IPin, reinterpret_cast<void**>(&unk)), E_NOINTERFACE);
@@ -88,6 +95,9 @@ TEST_F(PinTest, EnumeratorNextSkipClone) {
       {{'n', 0, S_OK, 0}, {'n', 1, S_OK, 1}},
       {{'s', 1, S_OK, 0}, {'n', 1, S_FALSE, 0}, {'r', 0, S_OK, 0}, {'n', 1, S_OK, 1}},
       {{'s', 2, S_FALSE, 0}},
+      // Counts beyond LONG's range stay past the end and never wrap back to it.
+      {{'s', 0xFFFFFFFF, S_FALSE, 0}, {'n', 1, S_FALSE, 0}, {'r', 0, S_OK, 0}, {'n', 1, S_OK, 1}},
+      {{'s', 0x7FFFFFFF, S_FALSE, 0}, {'s', 0x7FFFFFFF, S_FALSE, 0}, {'n', 1, S_FALSE, 0}},
   };
   for (size_t i = 0; i < scripts.size(); ++i) {
     IEnumPins* e = nullptr;
@@ -124,14 +134,12 @@ TEST_F(PinTest, PinInfoAndSimpleAnswers) {
   EXPECT_EQ(pin_->QueryPinInfo(&info), S_OK);
   EXPECT_EQ(info.pFilter, filter_);
   EXPECT_EQ(info.dir, PINDIR_OUTPUT);
-  EXPECT_STREQ(info.achName, "Output");
+  EXPECT_TRUE(WideEqual(info.achName, WIDE("Output")));
   info.pFilter->Release();
-  char* id = nullptr;
+  LPWSTR id = nullptr;
   EXPECT_EQ(pin_->QueryId(&id), S_OK);
-  EXPECT_STREQ(id, "Output");
+  EXPECT_TRUE(WideEqual(id, WIDE("Output")));
   CoTaskMemFree(id);
-  IEnumMediaTypes* types = nullptr;
-  EXPECT_EQ(pin_->EnumMediaTypes(&types), E_NOTIMPL);
   EXPECT_EQ(pin_->EnumMediaTypes(nullptr), E_POINTER);
   EXPECT_EQ(pin_->ReceiveConnection(pin_, nullptr), E_UNEXPECTED);
   ULONG n = 5;
@@ -189,6 +197,9 @@ TEST_F(PinTest, StreamCapsAndFormats) {
   rgb.subtype = MEDIASUBTYPE_RGB24;
   AM_MEDIA_TYPE noFormat = *nv12_720;
   noFormat.pbFormat = nullptr;
+  AM_MEDIA_TYPE* topDown = CreateNv12MediaType(1280, 720, 30, 1);
+  reinterpret_cast<VIDEOINFOHEADER*>(topDown->pbFormat)->bmiHeader.biHeight = -720;
+  AM_MEDIA_TYPE* noHeight = CreateNv12MediaType(1920, 0, 30, 1);
   struct Case {
     AM_MEDIA_TYPE* mt;
     HRESULT setFormat;
@@ -197,11 +208,16 @@ TEST_F(PinTest, StreamCapsAndFormats) {
                {&rgb, VFW_E_TYPE_NOT_ACCEPTED, S_FALSE},
                {&noFormat, VFW_E_TYPE_NOT_ACCEPTED, S_FALSE},
                {nv12_640, VFW_E_INVALIDMEDIATYPE, S_OK},
-               {nv12_720, S_OK, S_OK}};
+               {nv12_720, S_OK, S_OK},
+               // Refused after a good one: the pin keeps 1280x720.
+               {topDown, VFW_E_INVALIDMEDIATYPE, S_OK},
+               {noHeight, VFW_E_INVALIDMEDIATYPE, S_OK}};
   for (const Case& c : cases) {
     EXPECT_EQ(config_->SetFormat(c.mt), c.setFormat);
     EXPECT_EQ(pin_->QueryAccept(c.mt), c.accept);
   }
+  DeleteMediaType(topDown);
+  DeleteMediaType(noHeight);
   ASSERT_EQ(config_->GetFormat(&mt), S_OK);
   EXPECT_EQ(Vih(mt)->bmiHeader.biWidth, 1280);
   EXPECT_EQ(Vih(mt)->bmiHeader.biHeight, 720);
@@ -232,6 +248,16 @@ TEST_F(PinTest, ConnectRulesAndConnectionType) {
   rgb->subtype = MEDIASUBTYPE_RGB24;
   EXPECT_EQ(pin_->Connect(input, rgb), VFW_E_TYPE_NOT_ACCEPTED);
   DeleteMediaType(rgb);
+  // Top-down and empty frames are refused before the peer is asked.
+  AM_MEDIA_TYPE* topDown = CreateNv12MediaType(1920, 1080, 30, 1);
+  reinterpret_cast<VIDEOINFOHEADER*>(topDown->pbFormat)->bmiHeader.biHeight = -1080;
+  AM_MEDIA_TYPE* empty = CreateNv12MediaType(0, 0, 30, 1);
+  for (AM_MEDIA_TYPE* bad : {topDown, empty}) {
+    EXPECT_EQ(pin_->Connect(input, bad), VFW_E_TYPE_NOT_ACCEPTED);
+    EXPECT_EQ(input->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
+  }
+  DeleteMediaType(topDown);
+  DeleteMediaType(empty);
 
   // 1280×720 chosen first; Connect without a type offers it.
   AM_MEDIA_TYPE* small = CreateNv12MediaType(1280, 720, 30, 1);
@@ -288,12 +314,81 @@ TEST_F(PinTest, RefusedConnectionIsLogged) {
   EXPECT_NE(lines.back().find("Connect: ReceiveConnection failed"), std::string::npos);
 }
 
-TEST(VcamDebugLogPath, TemporaryFolderWithoutLocalAppData) {
-  unsetenv("LOCALAPPDATA");
-  setenv("TMPDIR", "/var/tmp", 1);
-  EXPECT_EQ(VcamDebugLogPath(), "/var/tmp/vcam_dbg.log");
-  unsetenv("TMPDIR");
-  EXPECT_EQ(VcamDebugLogPath(), "/tmp/vcam_dbg.log");
+// The two formats of GetStreamCaps, in order, as the media types a graph
+// can try when it connects.
+TEST_F(PinTest, MediaTypeEnumeratorListsTheStreamCaps) {
+  IEnumMediaTypes* e = nullptr;
+  ASSERT_EQ(pin_->EnumMediaTypes(&e), S_OK);
+  AM_MEDIA_TYPE* got[3] = {};
+  ULONG fetched = 0;
+  EXPECT_EQ(e->Next(3, got, &fetched), S_FALSE);
+  ASSERT_EQ(fetched, 2u);
+  for (int i = 0; i < 2; ++i) {
+    AM_MEDIA_TYPE* cap = nullptr;
+    BYTE caps[128];
+    ASSERT_EQ(config_->GetStreamCaps(i, &cap, caps), S_OK);
+    EXPECT_EQ(got[i]->cbFormat, cap->cbFormat);
+    EXPECT_EQ(std::memcmp(got[i], cap, offsetof(AM_MEDIA_TYPE, pbFormat)), 0) << i;
+    EXPECT_EQ(std::memcmp(got[i]->pbFormat, cap->pbFormat, cap->cbFormat), 0) << i;
+    EXPECT_EQ(pin_->QueryAccept(got[i]), S_OK);
+    DeleteMediaType(cap);
+    DeleteMediaType(got[i]);
+  }
+  EXPECT_EQ(e->Skip(0xFFFFFFFF), S_FALSE);
+  EXPECT_EQ(e->Reset(), S_OK);
+  EXPECT_EQ(e->Skip(1), S_OK);
+  IEnumMediaTypes* clone = nullptr;
+  ASSERT_EQ(e->Clone(&clone), S_OK);
+  EXPECT_EQ(clone->Next(1, got, nullptr), S_OK);
+  EXPECT_EQ(reinterpret_cast<VIDEOINFOHEADER*>(got[0]->pbFormat)->bmiHeader.biWidth, 1280);
+  DeleteMediaType(got[0]);
+  EXPECT_EQ(clone->Release(), 0u);
+  EXPECT_EQ(e->Release(), 0u);
+}
+
+// Capture graph builders find the capture pin through its category.
+TEST_F(PinTest, PinCategoryIsCapture) {
+  IKsPropertySet* props = nullptr;
+  ASSERT_EQ(pin_->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void**>(&props)), S_OK);
+  DWORD support = 0;
+  EXPECT_EQ(props->QuerySupported(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, &support), S_OK);
+  EXPECT_EQ(support, static_cast<DWORD>(KSPROPERTY_SUPPORT_GET));
+  GUID category{};
+  DWORD returned = 0;
+  EXPECT_EQ(props->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &category, sizeof category, &returned),
+            S_OK);
+  EXPECT_TRUE(category == PIN_CATEGORY_CAPTURE);
+  EXPECT_EQ(returned, static_cast<DWORD>(sizeof(GUID)));
+  EXPECT_EQ(props->Get(AMPROPSETID_Pin, 1, nullptr, 0, &category, sizeof category, &returned), E_PROP_ID_UNSUPPORTED);
+  EXPECT_EQ(props->Get(MEDIATYPE_Video, 0, nullptr, 0, &category, sizeof category, &returned),
+            E_PROP_SET_UNSUPPORTED);
+  EXPECT_EQ(props->Set(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &category, sizeof category), E_NOTIMPL);
+  IUnknown* a = nullptr;
+  IUnknown* b = nullptr;
+  pin_->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&a));
+  props->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&b));
+  EXPECT_EQ(a, b);
+  a->Release();
+  b->Release();
+  props->Release();
+}
+
+// Stop gives the allocator's buffers back; Run takes them again.
+TEST_F(PinTest, StopDecommitsTheAllocatorAndRunCommitsIt) {
+  CaptureInputPin* input = CaptureInputPin::Create(nullptr);
+  ASSERT_EQ(pin_->Connect(input, nullptr), S_OK);
+  IMemAllocator* allocator = input->Allocator();
+  ASSERT_NE(allocator, nullptr);
+  IMediaSample* sample = nullptr;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(filter_->Run(0), S_OK);
+    ASSERT_EQ(allocator->GetBuffer(&sample, nullptr, nullptr, AM_GBF_NOWAIT), S_OK) << round;
+    sample->Release();
+    EXPECT_EQ(filter_->Stop(), S_OK);
+    EXPECT_EQ(allocator->GetBuffer(&sample, nullptr, nullptr, AM_GBF_NOWAIT), VFW_E_NOT_COMMITTED) << round;
+  }
+  EXPECT_EQ(pin_->Disconnect(), S_OK);
+  EXPECT_EQ(input->Release(), 0u);
 }
 
 }  // namespace

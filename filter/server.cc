@@ -4,7 +4,7 @@
 
 #include "filter/module.h"
 #include "filter/vcam_filter.h"
-#include "platform/com/registry.h"
+#include "platform/com/class_registry.h"
 #include "platform/dshow/dshow.h"
 
 namespace {
@@ -44,10 +44,6 @@ class CClassFactory final : public IClassFactory {
 
 CClassFactory gFactory;
 
-LSTATUS SetText(HKEY key, const char* name, const std::string& text) {
-  return RegSetValueEx(key, name, REG_SZ, text.c_str(), static_cast<DWORD>(text.size() + 1));
-}
-
 std::string ClassKey() { return "CLSID\\" + GuidToString(CLSID_VeloraCamera); }
 
 std::string InstanceKey() {
@@ -69,31 +65,31 @@ HRESULT CanUnloadServer() { return gLiveObjects.load() == 0 && gServerLocks.load
 
 HRESULT RegisterFilterServer(const std::string& dllPath) {
   const std::string clsidText = GuidToString(CLSID_VeloraCamera);
-  HKEY key = nullptr;
-  if (RegCreateKeyEx(HKEY_CLASSES_ROOT, ClassKey().c_str(), &key) != ERROR_SUCCESS) return SELFREG_E_CLASS;
-  SetText(key, "", kFilterFriendlyName);
-  RegCloseKey(key);
-
-  if (RegCreateKeyEx(HKEY_CLASSES_ROOT, (ClassKey() + "\\InprocServer32").c_str(), &key) != ERROR_SUCCESS)
-    return SELFREG_E_CLASS;
-  SetText(key, "", dllPath);
-  SetText(key, "ThreadingModel", "Both");
-  RegCloseKey(key);
-
-  if (RegCreateKeyEx(HKEY_CLASSES_ROOT, InstanceKey().c_str(), &key) != ERROR_SUCCESS) return SELFREG_E_CLASS;
-  SetText(key, "", clsidText);
-  SetText(key, "FriendlyName", kFilterFriendlyName);
-  SetText(key, "CLSID", clsidText);
+  {
+    ClassRegistryKey key;
+    if (!key.Create(ClassKey())) return SELFREG_E_CLASS;
+    key.SetText("", kFilterFriendlyName);
+  }
+  {
+    ClassRegistryKey key;
+    if (!key.Create(ClassKey() + "\\InprocServer32")) return SELFREG_E_CLASS;
+    key.SetText("", dllPath);
+    key.SetText("ThreadingModel", "Both");
+  }
+  ClassRegistryKey key;
+  if (!key.Create(InstanceKey())) return SELFREG_E_CLASS;
+  key.SetText("", clsidText);
+  key.SetText("FriendlyName", kFilterFriendlyName);
+  key.SetText("CLSID", clsidText);
   // The class id in binary GUID layout, nothing else.
   uint8_t filterData[sizeof(GUID)];
   std::memcpy(filterData, &CLSID_VeloraCamera, sizeof filterData);
-  RegSetValueEx(key, "FilterData", REG_BINARY, filterData, sizeof filterData);
-  RegCloseKey(key);
+  key.SetBinary("FilterData", filterData, sizeof filterData);
   return S_OK;
 }
 
 HRESULT UnregisterFilterServer() {
-  RegDeleteTree(HKEY_CLASSES_ROOT, InstanceKey().c_str());
-  RegDeleteTree(HKEY_CLASSES_ROOT, ClassKey().c_str());
+  DeleteClassRegistryTree(InstanceKey());
+  DeleteClassRegistryTree(ClassKey());
   return S_OK;
 }

@@ -93,7 +93,7 @@ TEST_F(ServerTest, CreateInstanceCountsLiveObjectsThroughFailures) {
   IEnumPins* pins = nullptr;
   ASSERT_EQ(filter->EnumPins(&pins), S_OK);
   IPin* pin = nullptr;
-  ASSERT_EQ(filter->FindPin("Output", &pin), S_OK);
+  ASSERT_EQ(filter->FindPin(WIDE("Output"), &pin), S_OK);
   EXPECT_EQ(gLiveObjects.load(), 3);
   filter->Release();
   EXPECT_EQ(CanUnloadServer(), S_FALSE);

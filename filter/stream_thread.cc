@@ -1,25 +1,25 @@
 #include "filter/stream_thread.h"
 
-#include <time.h>
-
 #include <cstring>
 #include <vector>
 
 #include "filter/module.h"
 #include "filter/vcam_log.h"
 #include "framebus/framebus_reader.h"
+#include "platform/clock.h"
 
 namespace {
 
 constexpr uint32_t kPassWaitMs = 1;
+constexpr uint32_t kPreviousRunPollMs = 10;
 constexpr REFERENCE_TIME kSegmentEnd = 0x7FFFFFFFFFFFFFFF;
+constexpr double kHundredNsPerSecond = 1e7;
+// How long before the last sample's stop time a new frame may go out; its
+// start is then the last stop, so time stamps never overlap and run ahead of
+// the clock by at most this much.
+constexpr REFERENCE_TIME kNewFrameLead = kFrameDuration / 4;
 
-REFERENCE_TIME NowHundredNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  double seconds = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-  return static_cast<REFERENCE_TIME>(seconds * 10000000.0);
-}
+REFERENCE_TIME NowHundredNs() { return static_cast<REFERENCE_TIME>(NowSeconds() * kHundredNsPerSecond); }
 
 struct Counters {
   int opens = 0;
@@ -39,7 +39,10 @@ class StreamLoop {
 
  private:
   bool EnsureOpen();
-  void Deliver(uint32_t size);
+  REFERENCE_TIME StreamTime() const;
+  bool NewFrameWaiting() const;
+  bool DeliveryDue(bool newFrame) const;
+  bool Deliver(uint32_t size);
 
   StreamRun& run_;
   VcamThreadLog& log_;
@@ -48,7 +51,32 @@ class StreamLoop {
   REFERENCE_TIME startTime_;
   bool firstFrame_ = true;
   Counters n_;
+  // Pacing: a camera delivers at its frame rate. Each new frame goes out
+  // once; the last one is repeated once per frame interval while no new
+  // frame arrives.
+  bool delivered_ = false;
+  uint64_t lastFrameNo_ = 0;
+  REFERENCE_TIME lastStop_ = 0;
 };
+
+REFERENCE_TIME StreamLoop::StreamTime() const {
+  REFERENCE_TIME clockTime = 0;
+  if (run_.clock && SUCCEEDED(run_.clock->GetTime(&clockTime))) return clockTime - run_.streamStart;
+  return NowHundredNs() - startTime_;
+}
+
+// From the newest slot's descriptor, without copying the frame.
+bool StreamLoop::NewFrameWaiting() const {
+  const uint32_t latest = static_cast<uint32_t>(reader_.Header().latest);
+  if (latest >= static_cast<uint32_t>(kFrameBusSlotCount)) return false;
+  return reader_.Slot(static_cast<int>(latest)).frameNo != lastFrameNo_;
+}
+
+bool StreamLoop::DeliveryDue(bool newFrame) const {
+  if (!delivered_) return true;
+  const REFERENCE_TIME now = StreamTime();
+  return newFrame ? now >= lastStop_ - kNewFrameLead : now >= lastStop_;
+}
 
 bool StreamLoop::EnsureOpen() {
   if (reader_.IsOpen()) return true;
@@ -67,6 +95,7 @@ bool StreamLoop::EnsureOpen() {
 
 void StreamLoop::Pass() {
   if (!EnsureOpen()) return;
+  if (delivered_ && !DeliveryDue(NewFrameWaiting())) return;
   FrameBusFrameInfo info;
   FrameBusRead result = reader_.ReadNewest(scratch_.data(), scratch_.size(), &info);
   if (result == FrameBusRead::kFlagged) return;
@@ -81,31 +110,41 @@ void StreamLoop::Pass() {
       log_.Write("size mismatch: shm %ux%u vs pin %ux%u", info.width, info.height, pinWidth, pinHeight);
     return;
   }
+  // The descriptor hinted at a new frame that the copy did not find.
+  if (!DeliveryDue(info.frameNo != lastFrameNo_)) return;
   ++n_.reads;
   if (firstFrame_) {
     if (run_.connected) run_.connected->NewSegment(0, kSegmentEnd, 1.0);
     firstFrame_ = false;
   }
-  Deliver(info.size);
+  if (Deliver(info.size)) {
+    delivered_ = true;
+    lastFrameNo_ = info.frameNo;
+  }
 }
 
-void StreamLoop::Deliver(uint32_t size) {
+// True when the sample went downstream (whatever Receive answered).
+bool StreamLoop::Deliver(uint32_t size) {
   IMediaSample* sample = nullptr;
   if (!run_.allocator || FAILED(run_.allocator->GetBuffer(&sample, nullptr, nullptr, 0)) || !sample) {
     if (++n_.noBuf <= kMaxLoggedBufferFailures)
-      log_.Write("GetBuffer failed (alloc=%p)", static_cast<void*>(run_.allocator));
-    return;
+      // The pointer as the Windows runtime prints %p: 16 upper-case hex digits.
+      log_.Write("GetBuffer failed (alloc=%016llX)",
+                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(run_.allocator)));
+    return false;
   }
   BYTE* data = nullptr;
   if (FAILED(sample->GetPointer(&data)) || !data || sample->GetSize() < static_cast<LONG>(size)) {
     sample->Release();
-    return;
+    return false;
   }
   std::memcpy(data, scratch_.data(), size);
   sample->SetActualDataLength(static_cast<LONG>(size));
-  REFERENCE_TIME start = NowHundredNs() - startTime_;
+  const REFERENCE_TIME now = StreamTime();
+  REFERENCE_TIME start = delivered_ && lastStop_ > now ? lastStop_ : now;
   REFERENCE_TIME stop = start + kFrameDuration;
   sample->SetTime(&start, &stop);
+  lastStop_ = stop;
   ++n_.deliveries;
   if (run_.input) {
     HRESULT hr = run_.input->Receive(sample);
@@ -115,12 +154,23 @@ void StreamLoop::Deliver(uint32_t size) {
     log_.Write("no input pin!");
   }
   sample->Release();
+  return true;
+}
+
+// False when this run is stopped first.
+bool WaitForPreviousRun(StreamRun& run, std::shared_ptr<StreamRun> previous) {
+  if (!previous) return true;
+  while (!previous->WaitForDone(kPreviousRunPollMs))
+    if (run.WaitForStop(0)) return false;
+  return true;
 }
 
 }  // namespace
 
-StreamRun::StreamRun(std::string name, IPin* c, IMemInputPin* i, IMemAllocator* a, uint32_t w, uint32_t h)
-    : busName(std::move(name)), connected(c), input(i), allocator(a), width(w), height(h) {
+StreamRun::StreamRun(std::string name, IPin* c, IMemInputPin* i, IMemAllocator* a, uint32_t w, uint32_t h,
+                     IReferenceClock* k, REFERENCE_TIME s)
+    : busName(std::move(name)), connected(c), input(i), allocator(a), clock(k), streamStart(s), width(w), height(h) {
+  if (clock) clock->AddRef();
   if (connected) connected->AddRef();
   if (input) input->AddRef();
   if (allocator) allocator->AddRef();
@@ -128,6 +178,7 @@ StreamRun::StreamRun(std::string name, IPin* c, IMemInputPin* i, IMemAllocator* 
 }
 
 StreamRun::~StreamRun() {
+  if (clock) clock->Release();
   if (allocator) allocator->Release();
   if (input) input->Release();
   if (connected) connected->Release();
@@ -161,7 +212,11 @@ void StreamRun::SetSize(uint32_t w, uint32_t h) {
   height.store(h);
 }
 
-void RunStreamThread(std::shared_ptr<StreamRun> run) {
+void RunStreamThread(std::shared_ptr<StreamRun> run, std::shared_ptr<StreamRun> previous) {
+  if (!WaitForPreviousRun(*run, std::move(previous))) {
+    run->MarkDone();
+    return;
+  }
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   {
     VcamThreadLog log;

@@ -19,9 +19,10 @@
 
 class StreamRun {
  public:
-  // Takes counted references on the three (each may be null).
+  // Takes counted references on the four (each may be null). streamStart:
+  // the clock time at which the graph's stream time is 0.
   StreamRun(std::string busName, IPin* connected, IMemInputPin* input, IMemAllocator* allocator, uint32_t width,
-            uint32_t height);
+            uint32_t height, IReferenceClock* clock = nullptr, REFERENCE_TIME streamStart = 0);
   ~StreamRun();
   StreamRun(const StreamRun&) = delete;
   StreamRun& operator=(const StreamRun&) = delete;
@@ -40,6 +41,8 @@ class StreamRun {
   IPin* const connected;
   IMemInputPin* const input;
   IMemAllocator* const allocator;
+  IReferenceClock* const clock;
+  const REFERENCE_TIME streamStart;
   std::atomic<uint32_t> width;
   std::atomic<uint32_t> height;
 
@@ -50,8 +53,9 @@ class StreamRun {
   bool done_ = false;
 };
 
-// The thread's body; returns when stop is requested.
-void RunStreamThread(std::shared_ptr<StreamRun> run);
+// The thread's body; returns when stop is requested. With a previous run
+// whose thread has not ended yet, passes begin only once it has.
+void RunStreamThread(std::shared_ptr<StreamRun> run, std::shared_ptr<StreamRun> previous);
 
 constexpr uint32_t kStreamScratchBytes = 4194304;
 constexpr uint32_t kOpenRetryMs = 200;

@@ -92,7 +92,7 @@ class StreamTest : public ::testing::Test {
     IClassFactory* f = nullptr;
     ASSERT_EQ(GetFilterClassObject(CLSID_VeloraCamera, IID_IClassFactory, reinterpret_cast<void**>(&f)), S_OK);
     ASSERT_EQ(f->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter_)), S_OK);
-    ASSERT_EQ(filter_->FindPin("Output", &pin_), S_OK);
+    ASSERT_EQ(filter_->FindPin(WIDE("Output"), &pin_), S_OK);
   }
   void TearDown() override {
     StopPublishing();
@@ -126,16 +126,20 @@ class StreamTest : public ::testing::Test {
     ASSERT_EQ(pin_->Connect(input_, nullptr), S_OK);
   }
 
-  void StartPublishing(uint32_t width, uint32_t height) {
+  // Publishes on a fixed grid of `period` (fast by default, to keep tests short).
+  void StartPublishing(uint32_t width, uint32_t height,
+                       std::chrono::microseconds period = std::chrono::milliseconds(5)) {
     frameBytes_ = Nv12FrameBytes(width, height);
     for (uint64_t n = 1; n <= kFramesKept; ++n) frames_.push_back(PatternFrame(n, frameBytes_));
-    publisher_ = std::thread([this, width, height] {
+    publisher_ = std::thread([this, width, height, period] {
       FrameBusWriter writer(bus_);
       if (!writer.Create(width, height, 30, 1)) return;
+      const auto begin = std::chrono::steady_clock::now();
       for (uint64_t n = 0; !stopPublishing_; ++n) {
         const std::vector<uint8_t>& f = frames_[n % kFramesKept];
         writer.Publish(f.data(), f.size(), width, height, static_cast<int64_t>(n) * 333333);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ++published_;
+        std::this_thread::sleep_until(begin + period * (n + 1));
       }
       writer.Close();
     });
@@ -172,6 +176,7 @@ class StreamTest : public ::testing::Test {
   std::function<HRESULT(IMediaSample*)> onSample;
   std::thread publisher_;
   std::atomic<bool> stopPublishing_{false};
+  std::atomic<int> published_{0};
   uint32_t frameBytes_ = 0;
   std::vector<std::vector<uint8_t>> frames_;
   std::mutex mutex_;
@@ -228,6 +233,98 @@ TEST_F(StreamTest, DeliversPublishedFramesWithStreamTimes) {
   EXPECT_EQ(c.noBuf, 0);
 }
 
+// The graph's clock, running 100 s ahead of the start time Run is given.
+class FakeClock final : public IReferenceClock {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (!(riid == IID_IUnknown || riid == IID_IReferenceClock)) return E_NOINTERFACE;
+    *ppv = this;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }  // lives on the test's stack
+  HRESULT GetTime(REFERENCE_TIME* time) override {
+    *time = static_cast<REFERENCE_TIME>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count() *
+                                        10);
+    return S_OK;
+  }
+  HRESULT AdviseTime(REFERENCE_TIME, REFERENCE_TIME, uintptr_t, uintptr_t*) override { return E_NOTIMPL; }
+  HRESULT AdvisePeriodic(REFERENCE_TIME, REFERENCE_TIME, uintptr_t, uintptr_t*) override { return E_NOTIMPL; }
+  HRESULT Unadvise(uintptr_t) override { return E_NOTIMPL; }
+  std::atomic<ULONG> refs{1};
+};
+
+// With a clock, samples carry the graph's stream time, so a renderer that
+// waits for each sample's time shows it when it arrives.
+TEST_F(StreamTest, SamplesCarryTheGraphStreamTimeWithAClock) {
+  FakeClock clock;
+  ASSERT_EQ(filter_->SetSyncSource(&clock), S_OK);
+  Connect(1280, 720);
+  StartPublishing(1280, 720);
+  REFERENCE_TIME now = 0;
+  clock.GetTime(&now);
+  constexpr REFERENCE_TIME kRunningFor = 100 * 10000000LL;
+  ASSERT_EQ(filter_->Run(now - kRunningFor), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() >= 3; }));
+  filter_->Stop();
+  StopPublishing();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Received& r : received_) {
+      EXPECT_GE(r.start, kRunningFor);
+      EXPECT_LT(r.start, kRunningFor + 30 * 10000000LL);
+    }
+  }
+  ASSERT_EQ(filter_->SetSyncSource(nullptr), S_OK);
+  EXPECT_EQ(clock.refs.load(), 1u);
+}
+
+// A camera delivers at its frame rate: with 30 frames a second published,
+// three seconds bring about 90 samples whose times do not overlap, each a
+// published frame.
+TEST_F(StreamTest, DeliversAtTheFrameRateWithoutOverlappingTimes) {
+  Connect(1280, 720);
+  StartPublishing(1280, 720, std::chrono::microseconds(33333));
+  ASSERT_TRUE(WaitUntil([&] { return published_.load() >= 1; }));
+  ASSERT_EQ(filter_->Run(0), S_OK);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  filter_->Stop();
+  StopPublishing();
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::cout << received_.size() << " samples in 3 s\n";
+  EXPECT_GE(received_.size(), 85u);
+  EXPECT_LE(received_.size(), 95u);
+  for (size_t i = 0; i < received_.size(); ++i) {
+    EXPECT_TRUE(received_[i].matchesSomeFrame) << i;
+    EXPECT_EQ(received_[i].stop, received_[i].start + 333333) << i;
+    if (i > 0) {
+      EXPECT_GE(received_[i].start, received_[i - 1].stop) << i;
+    }
+  }
+}
+
+// Nothing new on the bus: the last frame again, once per frame interval.
+TEST_F(StreamTest, RepeatsTheLastFrameAtTheFrameIntervalWhenNoneArrives) {
+  Connect(1280, 720);
+  frameBytes_ = Nv12FrameBytes(1280, 720);
+  frames_.push_back(PatternFrame(1, frameBytes_));
+  FrameBusWriter writer(bus_);
+  ASSERT_TRUE(writer.Create(1280, 720, 30, 1));
+  writer.Publish(frames_[0].data(), frames_[0].size(), 1280, 720, 0);
+  ASSERT_EQ(filter_->Run(0), S_OK);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  filter_->Stop();
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_GE(received_.size(), 27u);
+  EXPECT_LE(received_.size(), 32u);
+  for (const Received& r : received_) EXPECT_TRUE(r.matchesSomeFrame);
+}
+
 TEST_F(StreamTest, SizeMismatchIsLoggedFiveTimesAndCountedInFull) {
   Connect(1280, 720);
   StartPublishing(1920, 1080);
@@ -262,6 +359,8 @@ TEST_F(StreamTest, UnconnectedPinCountsBufferFailures) {
   int lines = 0;
   for (const std::string& l : log) lines += l.rfind("GetBuffer failed (alloc=", 0) == 0;
   EXPECT_EQ(lines, 5);
+  // No allocator: a null pointer, printed as the Windows runtime prints one.
+  EXPECT_EQ(CountLines(log, "GetBuffer failed (alloc=0000000000000000)"), 5);
   ExitCounts c;
   ASSERT_TRUE(ParseExit(log.back(), &c)) << log.back();
   EXPECT_EQ(c.open, 1);
@@ -358,6 +457,48 @@ TEST_F(StreamTest, DownstreamBlockingPastTheStopWait) {
   StopPublishing();
   std::vector<std::string> log = Log();
   EXPECT_EQ(log.back().rfind("exit: open=1 read=1 deliverables=1 ", 0), 0u) << log.back();
+}
+
+// A Run that comes while the previous run's thread is still held
+// downstream past Stop's wait: the new run delivers once the old one ends.
+TEST_F(StreamTest, RunAfterATimedOutStopDeliversOnceTheOldThreadEnds) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::atomic<int> later{0};
+  onSample = [&](IMediaSample*) {
+    std::unique_lock<std::mutex> lock(m);
+    if (entered) {
+      ++later;
+      return S_OK;
+    }
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    return S_OK;
+  };
+  Connect(1920, 1080);
+  StartPublishing(1920, 1080);
+  ASSERT_EQ(filter_->Run(0), S_OK);
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(kWaitSeconds), [&] { return entered; }));
+  }
+  EXPECT_EQ(filter_->Stop(), S_OK);  // gives up on the held thread after its wait
+  ASSERT_EQ(filter_->Run(0), S_OK);
+  FILTER_STATE state = State_Stopped;
+  EXPECT_EQ(filter_->GetState(0, &state), S_OK);
+  EXPECT_EQ(state, State_Running);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return later.load() >= 3; }));
+  filter_->Stop();
+  int exits = 0;
+  for (const std::string& l : Log()) exits += l.rfind("exit: ", 0) == 0;
+  EXPECT_EQ(exits, 2);
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 #include "filter/vcam_filter.h"
 
-#include <cstdio>
-#include <cstring>
 #include <new>
 
 #include "filter/module.h"
 #include "filter/vcam_log.h"
 #include "filter/vcam_pin.h"
+#include "filter/wide_text.h"
 
 namespace {
-constexpr char kPinId[] = "Output";
+constexpr int64_t kPinCount = 1;
 }
 
 CVcamFilter* CVcamFilter::Create() {
@@ -56,18 +55,23 @@ HRESULT CVcamFilter::GetClassID(CLSID* clsid) {
 }
 
 HRESULT CVcamFilter::Stop() {
-  if (pin_) pin_->StopStreaming();
+  if (pin_) {
+    pin_->StopStreaming();
+    pin_->DecommitAllocator();
+  }
   state_ = State_Stopped;
   return S_OK;
 }
 
+// A live source: paused, it has no data to cue, which tells the graph not
+// to wait for a preroll sample.
 HRESULT CVcamFilter::Pause() {
   state_ = State_Paused;
-  return S_OK;
+  return VFW_S_CANT_CUE;
 }
 
-HRESULT CVcamFilter::Run(REFERENCE_TIME) {
-  if (pin_) pin_->StartStreaming();
+HRESULT CVcamFilter::Run(REFERENCE_TIME start) {
+  if (pin_) pin_->StartStreaming(clock_, start);
   state_ = State_Running;
   return S_OK;
 }
@@ -75,7 +79,7 @@ HRESULT CVcamFilter::Run(REFERENCE_TIME) {
 HRESULT CVcamFilter::GetState(DWORD, FILTER_STATE* state) {
   if (!state) return E_POINTER;
   *state = state_;
-  return S_OK;
+  return state_ == State_Paused ? VFW_S_CANT_CUE : S_OK;
 }
 
 HRESULT CVcamFilter::SetSyncSource(IReferenceClock* clock) {
@@ -99,9 +103,9 @@ HRESULT CVcamFilter::EnumPins(IEnumPins** ppEnum) {
   return *ppEnum ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT CVcamFilter::FindPin(const char* id, IPin** ppPin) {
+HRESULT CVcamFilter::FindPin(LPCWSTR id, IPin** ppPin) {
   if (!id || !ppPin) return E_POINTER;
-  if (std::strcmp(id, kPinId) == 0 && pin_) {
+  if (pin_ && WideEqual(id, kPinName)) {
     pin_->AddRef();
     *ppPin = pin_;
     return S_OK;
@@ -112,18 +116,18 @@ HRESULT CVcamFilter::FindPin(const char* id, IPin** ppPin) {
 
 HRESULT CVcamFilter::QueryFilterInfo(FILTER_INFO* info) {
   if (!info) return E_POINTER;
-  std::snprintf(info->achName, sizeof info->achName, "%s", kFilterFriendlyName);
+  CopyWideTruncated(info->achName, std::size(info->achName), kFilterFriendlyNameWide);
   info->pGraph = graph_;
   if (graph_) graph_->AddRef();
   return S_OK;
 }
 
-HRESULT CVcamFilter::JoinFilterGraph(IFilterGraph* graph, const char*) {
+HRESULT CVcamFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR) {
   graph_ = graph;
   return S_OK;
 }
 
-HRESULT CVcamFilter::QueryVendorInfo(char** vendorInfo) {
+HRESULT CVcamFilter::QueryVendorInfo(LPWSTR* vendorInfo) {
   if (!vendorInfo) return E_POINTER;
   *vendorInfo = nullptr;
   return E_NOTIMPL;
@@ -177,8 +181,11 @@ HRESULT CEnumPins::Next(ULONG count, IPin** pins, ULONG* fetched) {
 }
 
 HRESULT CEnumPins::Skip(ULONG count) {
-  position_ += static_cast<LONG>(count);
-  return position_ > 1 ? S_FALSE : S_OK;
+  // Counted in 64 bits: any ULONG count lands past the single pin without
+  // wrapping, and the position stays at the end.
+  const int64_t wanted = static_cast<int64_t>(position_) + count;
+  position_ = static_cast<LONG>(wanted < kPinCount ? wanted : kPinCount);
+  return wanted > kPinCount ? S_FALSE : S_OK;
 }
 
 HRESULT CEnumPins::Reset() {

@@ -23,10 +23,10 @@ class CVcamFilter final : public IBaseFilter {
   HRESULT SetSyncSource(IReferenceClock* clock) override;
   HRESULT GetSyncSource(IReferenceClock** clock) override;
   HRESULT EnumPins(IEnumPins** ppEnum) override;
-  HRESULT FindPin(const char* id, IPin** ppPin) override;
+  HRESULT FindPin(LPCWSTR id, IPin** ppPin) override;
   HRESULT QueryFilterInfo(FILTER_INFO* info) override;
-  HRESULT JoinFilterGraph(IFilterGraph* graph, const char* name) override;
-  HRESULT QueryVendorInfo(char** vendorInfo) override;
+  HRESULT JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) override;
+  HRESULT QueryVendorInfo(LPWSTR* vendorInfo) override;
 
  private:
   CVcamFilter() = default;

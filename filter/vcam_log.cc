@@ -1,52 +1,33 @@
 #include "filter/vcam_log.h"
 
-#include <sys/stat.h>
-#include <time.h>
-
 #include <cstdarg>
-#include <cstdlib>
-#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/folders.h"
 
 namespace {
 
-constexpr size_t kMaxPathChars = 259;
-// Lines end in CR LF, as the log has always been written in text mode.
+// Lines end in CR LF, as the log has always been written in text mode; the
+// file is opened in binary append mode so every platform writes these bytes.
 constexpr char kLineEnd[] = "\r\n";
-
-std::string TempFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = tmp && tmp[0] == '/' ? tmp : "/tmp";
-  if (dir.back() != '/') dir += '/';
-  return dir;
-}
+constexpr char kAppendMode[] = "ab";
+constexpr char kLogFileName[] = "vcam_dbg.log";
 
 }  // namespace
 
-std::string VcamDebugLogPath() {
-  const char* lad = std::getenv("LOCALAPPDATA");
-  if (lad && lad[0] != '\0' && std::strlen(lad) <= kMaxPathChars) {
-    std::string folder = std::string(lad) + "/Velora";
-    mkdir(folder.c_str(), 0700);
-    return folder + "/vcam_dbg.log";
-  }
-  return TempFolder() + "vcam_dbg.log";
-}
+std::string VcamDebugLogPath() { return AppDataDir() + "/" + kLogFileName; }
 
 void VcamDebugLog(const char* message) {
-  FILE* f = std::fopen(VcamDebugLogPath().c_str(), "a");
+  FILE* f = OpenFile(VcamDebugLogPath(), kAppendMode);
   if (!f) return;
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm local {};
-  localtime_r(&ts.tv_sec, &local);
-  std::fprintf(f, "%02d:%02d:%02d.%03d %s%s", local.tm_hour, local.tm_min, local.tm_sec,
-               static_cast<int>(ts.tv_nsec / 1000000), message, kLineEnd);
+  const LocalClockTime t = LocalClockNow();
+  std::fprintf(f, "%02d:%02d:%02d.%03d %s%s", t.hour, t.minute, t.second, t.millisecond, message, kLineEnd);
   std::fclose(f);
 }
 
 VcamThreadLog::VcamThreadLog() {
-  file_ = std::fopen(VcamDebugLogPath().c_str(), "a");
-  if (!file_) file_ = std::fopen("vcam_dbg.log", "a");
+  file_ = OpenFile(VcamDebugLogPath(), kAppendMode);
+  if (!file_) file_ = OpenFile(kLogFileName, kAppendMode);
 }
 
 VcamThreadLog::~VcamThreadLog() {

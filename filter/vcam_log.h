@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <string>
 
-// The local application data folder's Velora/vcam_dbg.log (the folder is
-// created), or vcam_dbg.log in the temporary folder when LOCALAPPDATA is not
-// set, empty or longer than 259 characters.
+// vcam_dbg.log in Velora's per-user data folder (created when missing), the
+// same folder Velora keeps its own log in; never a folder other users share.
 std::string VcamDebugLogPath();
 
 // Appends "hh:mm:ss.mmm message" and a line end, opening and closing the file.

@@ -1,6 +1,5 @@
 #include "filter/vcam_pin.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -8,6 +7,7 @@
 #include "filter/module.h"
 #include "filter/vcam_filter.h"
 #include "filter/vcam_log.h"
+#include "filter/wide_text.h"
 #include "framebus/shared_section.h"
 
 namespace {
@@ -43,6 +43,13 @@ void FillCaps(uint32_t w, uint32_t h, VIDEO_STREAM_CONFIG_CAPS* caps) {
   const uint32_t frameBytes = Nv12FrameBytes(w, h);
   caps->MinBitsPerSecond = static_cast<LONG>(frameBytes * 8u * kMinFps);
   caps->MaxBitsPerSecond = static_cast<LONG>(frameBytes * 8u * kMaxFps);
+}
+
+// A frame needs a positive width and height: a top-down (negative) or empty
+// height would size buffers from a wrapped-around value.
+bool HasPositiveSize(const AM_MEDIA_TYPE* mt) {
+  const BITMAPINFOHEADER& bmi = VideoInfo(mt)->bmiHeader;
+  return bmi.biWidth > 0 && bmi.biHeight > 0;
 }
 
 template <class T>
@@ -84,6 +91,8 @@ HRESULT CVcamPin::QueryInterface(REFIID riid, void** ppv) {
     *ppv = static_cast<IPin*>(this);
   } else if (riid == IID_IAMStreamConfig) {
     *ppv = static_cast<IAMStreamConfig*>(this);
+  } else if (riid == IID_IKsPropertySet) {
+    *ppv = static_cast<IKsPropertySet*>(this);
   } else {
     *ppv = nullptr;
     return E_NOINTERFACE;
@@ -112,7 +121,7 @@ HRESULT CVcamPin::Connect(IPin* receivePin, const AM_MEDIA_TYPE* proposed) {
   const AM_MEDIA_TYPE* type = mt_;
   uint32_t width = width_, height = height_;
   if (proposed) {
-    if (!IsAcceptableNv12Type(proposed)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (!IsAcceptableNv12Type(proposed) || !HasPositiveSize(proposed)) return VFW_E_TYPE_NOT_ACCEPTED;
     width = static_cast<uint32_t>(VideoInfo(proposed)->bmiHeader.biWidth);
     height = static_cast<uint32_t>(VideoInfo(proposed)->bmiHeader.biHeight);
     type = proposed;
@@ -192,7 +201,7 @@ HRESULT CVcamPin::QueryPinInfo(PIN_INFO* info) {
   info->pFilter = filter_;
   if (filter_) filter_->AddRef();
   info->dir = PINDIR_OUTPUT;
-  std::snprintf(info->achName, sizeof info->achName, "%s", name_.c_str());
+  CopyWideTruncated(info->achName, std::size(info->achName), kPinName);
   return S_OK;
 }
 
@@ -202,11 +211,11 @@ HRESULT CVcamPin::QueryDirection(PIN_DIRECTION* dir) {
   return S_OK;
 }
 
-HRESULT CVcamPin::QueryId(char** id) {
+HRESULT CVcamPin::QueryId(LPWSTR* id) {
   if (!id) return E_POINTER;
-  *id = static_cast<char*>(CoTaskMemAlloc(name_.size() + 1));
+  *id = static_cast<WCHAR*>(CoTaskMemAlloc(sizeof kPinName));
   if (!*id) return E_OUTOFMEMORY;
-  std::memcpy(*id, name_.c_str(), name_.size() + 1);
+  std::memcpy(*id, kPinName, sizeof kPinName);
   return S_OK;
 }
 
@@ -214,8 +223,8 @@ HRESULT CVcamPin::QueryAccept(const AM_MEDIA_TYPE* mt) { return IsAcceptableNv12
 
 HRESULT CVcamPin::EnumMediaTypes(IEnumMediaTypes** ppEnum) {
   if (!ppEnum) return E_POINTER;
-  *ppEnum = nullptr;
-  return E_NOTIMPL;
+  *ppEnum = CEnumMediaTypes::Create(0);
+  return *ppEnum ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT CVcamPin::QueryInternalConnections(IPin** pins, ULONG* count) {
@@ -233,7 +242,7 @@ HRESULT CVcamPin::SetFormat(AM_MEDIA_TYPE* mt) {
   if (!mt) return E_POINTER;
   if (!IsAcceptableNv12Type(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
   const LONG width = VideoInfo(mt)->bmiHeader.biWidth;
-  if (width != 1920 && width != 1280) return VFW_E_INVALIDMEDIATYPE;
+  if ((width != 1920 && width != 1280) || !HasPositiveSize(mt)) return VFW_E_INVALIDMEDIATYPE;
   const uint32_t height = static_cast<uint32_t>(VideoInfo(mt)->bmiHeader.biHeight);
   AM_MEDIA_TYPE* newType = CreateNv12MediaType(static_cast<uint32_t>(width), height, kRateNum, kRateDen);
   if (!newType) return E_OUTOFMEMORY;
@@ -266,17 +275,19 @@ HRESULT CVcamPin::GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps) {
   return S_OK;
 }
 
-void CVcamPin::StartStreaming() {
+void CVcamPin::StartStreaming(IReferenceClock* clock, REFERENCE_TIME streamStart) {
   VcamDebugLog("StartStreaming");
   StopStreaming();
-  if (lingering_) {
-    if (!lingering_->WaitForDone(0)) return;
-    lingering_.reset();
-  }
+  if (allocator_) allocator_->Commit();
+  // A run that outlived its Stop is still inside GetBuffer or Receive: the
+  // new thread starts its passes once that one has ended.
+  std::shared_ptr<StreamRun> previous = std::move(lingering_);
+  if (previous && previous->WaitForDone(0)) previous.reset();
   std::shared_ptr<StreamRun> run;
   try {
-    run = std::make_shared<StreamRun>(FrameBusObjectName(), connectedPin_, inputPin_, allocator_, width_, height_);
-    thread_ = std::thread(RunStreamThread, run);
+    run = std::make_shared<StreamRun>(FrameBusObjectName(), connectedPin_, inputPin_, allocator_, width_, height_,
+                                      clock, streamStart);
+    thread_ = std::thread(RunStreamThread, run, previous);
   } catch (...) {
     // Like a failed CreateThread: the filter runs and delivers nothing.
     return;
@@ -296,4 +307,85 @@ void CVcamPin::StopStreaming() {
     lingering_ = run_;
   }
   run_.reset();
+}
+
+void CVcamPin::DecommitAllocator() {
+  // Also wakes a thread that Stop gave up on while it waited in GetBuffer.
+  if (allocator_) allocator_->Decommit();
+}
+
+HRESULT CVcamPin::Set(REFGUID, DWORD, void*, DWORD, void*, DWORD) { return E_NOTIMPL; }
+
+HRESULT CVcamPin::Get(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD dataBytes, DWORD* returned) {
+  if (!(set == AMPROPSETID_Pin)) return E_PROP_SET_UNSUPPORTED;
+  if (id != AMPROPERTY_PIN_CATEGORY) return E_PROP_ID_UNSUPPORTED;
+  if (!data && !returned) return E_POINTER;
+  if (returned) *returned = sizeof(GUID);
+  if (!data) return S_OK;  // the caller asked for the size only
+  if (dataBytes < sizeof(GUID)) return E_UNEXPECTED;
+  std::memcpy(data, &PIN_CATEGORY_CAPTURE, sizeof(GUID));
+  return S_OK;
+}
+
+HRESULT CVcamPin::QuerySupported(REFGUID set, DWORD id, DWORD* support) {
+  if (!(set == AMPROPSETID_Pin)) return E_PROP_SET_UNSUPPORTED;
+  if (id != AMPROPERTY_PIN_CATEGORY) return E_PROP_ID_UNSUPPORTED;
+  if (support) *support = KSPROPERTY_SUPPORT_GET;
+  return S_OK;
+}
+
+CEnumMediaTypes* CEnumMediaTypes::Create(LONG position) { return new (std::nothrow) CEnumMediaTypes(position); }
+
+CEnumMediaTypes::CEnumMediaTypes(LONG position) : position_(position) { ++gLiveObjects; }
+
+CEnumMediaTypes::~CEnumMediaTypes() { --gLiveObjects; }
+
+HRESULT CEnumMediaTypes::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IEnumMediaTypes) {
+    *ppv = static_cast<IEnumMediaTypes*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG CEnumMediaTypes::AddRef() { return static_cast<ULONG>(++refs_); }
+
+ULONG CEnumMediaTypes::Release() {
+  LONG n = --refs_;
+  if (n == 0) delete this;
+  return static_cast<ULONG>(n);
+}
+
+HRESULT CEnumMediaTypes::Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) {
+  if (!types) return E_POINTER;
+  ULONG returned = 0;
+  while (returned < count && position_ < kCapabilityCount) {
+    const Size2 size = kCapabilities[position_];
+    AM_MEDIA_TYPE* mt = CreateNv12MediaType(size.width, size.height, kRateNum, kRateDen);
+    if (!mt) break;
+    types[returned++] = mt;
+    ++position_;
+  }
+  if (fetched) *fetched = returned;
+  return returned == count ? S_OK : S_FALSE;
+}
+
+HRESULT CEnumMediaTypes::Skip(ULONG count) {
+  const int64_t wanted = static_cast<int64_t>(position_) + count;
+  position_ = static_cast<LONG>(wanted < kCapabilityCount ? wanted : kCapabilityCount);
+  return wanted > kCapabilityCount ? S_FALSE : S_OK;
+}
+
+HRESULT CEnumMediaTypes::Reset() {
+  position_ = 0;
+  return S_OK;
+}
+
+HRESULT CEnumMediaTypes::Clone(IEnumMediaTypes** ppEnum) {
+  if (!ppEnum) return E_POINTER;
+  *ppEnum = Create(position_);
+  return *ppEnum ? S_OK : E_OUTOFMEMORY;
 }

@@ -12,12 +12,12 @@
 
 class CVcamFilter;
 
-class CVcamPin final : public IPin, public IAMStreamConfig {
+class CVcamPin final : public IPin, public IAMStreamConfig, public IKsPropertySet {
  public:
   // Reference count 1 (the filter's); null when out of memory.
   static CVcamPin* Create(CVcamFilter* filter);
 
-  // One identity and one count for both faces.
+  // One identity and one count for every face.
   HRESULT QueryInterface(REFIID riid, void** ppv) override;
   ULONG AddRef() override;
   ULONG Release() override;
@@ -29,7 +29,7 @@ class CVcamPin final : public IPin, public IAMStreamConfig {
   HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
   HRESULT QueryPinInfo(PIN_INFO* info) override;
   HRESULT QueryDirection(PIN_DIRECTION* dir) override;
-  HRESULT QueryId(char** id) override;
+  HRESULT QueryId(LPWSTR* id) override;
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT EnumMediaTypes(IEnumMediaTypes** ppEnum) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
@@ -43,13 +43,24 @@ class CVcamPin final : public IPin, public IAMStreamConfig {
   HRESULT GetNumberOfCapabilities(int* count, int* size) override;
   HRESULT GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps) override;
 
+  // The pin's category (capture), which capture graph builders ask for.
+  HRESULT Set(REFGUID set, DWORD id, void* instance, DWORD instanceBytes, void* data, DWORD dataBytes) override;
+  HRESULT Get(REFGUID set, DWORD id, void* instance, DWORD instanceBytes, void* data, DWORD dataBytes,
+              DWORD* returned) override;
+  HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override;
+
   // Called by the filter when it goes: a pin kept alive by the graph then
   // reports no filter instead of one that no longer exists.
   void DetachFilter() { filter_ = nullptr; }
 
-  // Called by the filter's Run and Stop.
-  void StartStreaming();
+  // Called by the filter's Run and Stop. Run commits the allocator again
+  // after the Stop that decommitted it.
+  // With the graph's clock, samples carry the graph's stream time (clock
+  // time minus the start time Run was given), so renderers show them when
+  // they arrive; without one, the time since the thread started.
+  void StartStreaming(IReferenceClock* clock, REFERENCE_TIME streamStart);
   void StopStreaming();
+  void DecommitAllocator();
 
  private:
   explicit CVcamPin(CVcamFilter* filter);
@@ -58,7 +69,6 @@ class CVcamPin final : public IPin, public IAMStreamConfig {
 
   std::atomic<LONG> refs_{1};
   CVcamFilter* filter_;  // not counted: the filter owns the pin
-  std::string name_ = "Output";
   AM_MEDIA_TYPE* mt_ = nullptr;
   IPin* connectedPin_ = nullptr;
   IMemInputPin* inputPin_ = nullptr;
@@ -68,9 +78,30 @@ class CVcamPin final : public IPin, public IAMStreamConfig {
   uint32_t height_ = 1080;
   std::thread thread_;
   std::shared_ptr<StreamRun> run_;
-  // A run whose thread did not end when stopped; no second thread starts
-  // while it is still inside a downstream call.
+  // A run whose thread did not end when stopped; the next run's thread
+  // waits for it, so two threads never deliver at once.
   std::shared_ptr<StreamRun> lingering_;
+};
+
+// The formats of GetStreamCaps, in order, through IEnumMediaTypes.
+class CEnumMediaTypes final : public IEnumMediaTypes {
+ public:
+  static CEnumMediaTypes* Create(LONG position);  // null when out of memory
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override;
+  HRESULT Skip(ULONG count) override;
+  HRESULT Reset() override;
+  HRESULT Clone(IEnumMediaTypes** ppEnum) override;
+
+ private:
+  explicit CEnumMediaTypes(LONG position);
+  ~CEnumMediaTypes();
+
+  std::atomic<LONG> refs_{1};
+  LONG position_;
 };
 
 constexpr uint32_t kStopWaitMs = 3000;

@@ -22,6 +22,7 @@ struct SharedSection {
   int fd = -1;
   uint8_t* view = nullptr;
   std::string name;
+  void* mapping = nullptr;  // the section's handle on Windows
 };
 
 // Creates the object (mode 0600, never through a link) or opens the

@@ -52,8 +52,8 @@ bool BgraToNv12::CreateProcessor(uint32_t w, uint32_t h) {
   td.bindFlags = BIND_RENDER_TARGET;
   HRESULT hr = device_->CreateTexture2D(td, nullptr, &outputTexture_);
   if (ProbeOn())
-    ConsolePrint("    [b2n] NV12 纹理 hr=0x%08X tex=%p\n", static_cast<unsigned>(hr),
-                 static_cast<void*>(outputTexture_.get()));
+    ConsolePrint("    [b2n] NV12 纹理 hr=0x%08X tex=%016llX\n", static_cast<unsigned>(hr),
+                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(outputTexture_.get())));
   if (FAILED(hr)) {
     errorText_ = "创建 NV12 输出纹理失败";
     return false;

@@ -230,6 +230,12 @@ TEST_P(BgraToNv12Test, ProbeLinesOncePerProcessorAndPerNewInput) {
     return n;
   };
   EXPECT_EQ(count("    [b2n] NV12 纹理 hr=0x00000000 tex="), 2u) << out;
+  // The texture pointer as the Windows runtime prints %p: 16 upper-case hex digits.
+  const size_t tex = out.find(" tex=");
+  ASSERT_NE(tex, std::string::npos);
+  const std::string digits = out.substr(tex + 5, 17);
+  EXPECT_EQ(digits.find_first_not_of("0123456789ABCDEF"), 16u) << digits;
+  EXPECT_EQ(digits.back(), '\n') << digits;
   EXPECT_EQ(count("    [b2n] 输入视图 hr=0x00000000\n"), 3u) << out;
 }
 

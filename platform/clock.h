@@ -7,3 +7,9 @@
 double NowSeconds();
 uint64_t TickMs();
 void SleepMs(uint32_t ms);
+
+// Wall-clock time of day in the local time zone, for time-stamped log lines.
+struct LocalClockTime {
+  int hour, minute, second, millisecond;
+};
+LocalClockTime LocalClockNow();

@@ -35,12 +35,6 @@ std::string LocalAppDataDir() {
   return ".";
 }
 
-std::string AppDataDir() {
-  std::string dir = LocalAppDataDir() + kAppDataSubfolder;
-  MakeDir(dir);
-  return dir;
-}
-
 std::string ExeDir() {
   char buf[PATH_MAX + 1];
   ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
@@ -55,3 +49,5 @@ std::string ExeDir() {
 bool MakeDir(const std::string& path) {
   return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
+
+std::FILE* OpenFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }

@@ -1,6 +1,7 @@
 // Where the program finds itself and keeps its per-user files.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 // The local application data folder: LOCALAPPDATA when it has 1 to 259
@@ -22,3 +23,6 @@ std::string ExeDir();
 // Creates one folder level; an existing folder is fine. Failures are ignored
 // by callers that only need "best effort", so the result is just informative.
 bool MakeDir(const std::string& path);
+
+// fopen for a UTF-8 path (Windows opens it through the wide-character call).
+std::FILE* OpenFile(const std::string& path, const char* mode);

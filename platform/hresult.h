@@ -10,15 +10,19 @@ using HRESULT = int32_t;
 constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
 constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 
+// A result code written as the hexadecimal number the documentation gives.
+constexpr HRESULT MakeHr(uint32_t v) { return static_cast<HRESULT>(v); }
+
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT S_FALSE = 1;
-constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001);
-constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002);
-constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003);
-constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
-constexpr HRESULT E_ACCESSDENIED = static_cast<HRESULT>(0x80070005);
-constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000E);
-constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
+constexpr HRESULT E_NOTIMPL = MakeHr(0x80004001);
+constexpr HRESULT E_NOINTERFACE = MakeHr(0x80004002);
+constexpr HRESULT E_POINTER = MakeHr(0x80004003);
+constexpr HRESULT E_FAIL = MakeHr(0x80004005);
+constexpr HRESULT E_UNEXPECTED = MakeHr(0x8000FFFF);
+constexpr HRESULT E_ACCESSDENIED = MakeHr(0x80070005);
+constexpr HRESULT E_OUTOFMEMORY = MakeHr(0x8007000E);
+constexpr HRESULT E_INVALIDARG = MakeHr(0x80070057);
 
 constexpr HRESULT DXGI_ERROR_INVALID_CALL = static_cast<HRESULT>(0x887A0001);
 constexpr HRESULT DXGI_ERROR_NOT_FOUND = static_cast<HRESULT>(0x887A0002);

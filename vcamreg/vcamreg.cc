@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "diag/applog.h"
 #include "platform/clock.h"
 #include "platform/com/registry.h"
+#include "platform/com/velora_clsid.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/folders.h"
@@ -22,7 +25,6 @@ extern char** environ;
 
 namespace {
 
-constexpr char kServerKey[] = "CLSID\\{7F3A9C10-2B44-4E8A-9D31-5C0E6A1F8B22}\\InprocServer32";
 constexpr size_t kRegisteredPathMaxBytes = 1038;
 constexpr uint32_t kChildPollMs = 10;
 constexpr size_t kAnswerMaxBytes = 256;
@@ -30,14 +32,22 @@ constexpr size_t kAnswerMaxBytes = 256;
 constexpr char kPromptCaption[] = "澄映 · 首次运行";
 constexpr char kPromptChoices[] = "是(Y) / 否(N)：";
 
+std::string ServerKey() { return "CLSID\\" + GuidToString(CLSID_VeloraCamera) + "\\InprocServer32"; }
+
 std::string RegisteredPath() {
   HKEY key = nullptr;
-  if (RegOpenKeyEx(HKEY_CLASSES_ROOT, kServerKey, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  if (RegOpenKeyEx(HKEY_CLASSES_ROOT, ServerKey().c_str(), KEY_READ, &key) != ERROR_SUCCESS) return {};
   std::string path;
   DWORD type = 0;
   if (RegQueryString(key, "", &path, &type, kRegisteredPathMaxBytes) != ERROR_SUCCESS || type != REG_SZ) path.clear();
   RegCloseKey(key);
   return path;
+}
+
+// Symbolic links, "." and ".." resolved; the path itself when it cannot be.
+std::string ResolvedPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? resolved : path;
 }
 
 bool FileExists(const std::string& path) {
@@ -108,7 +118,7 @@ std::string VcamLibraryPath() { return ExeDir() + "/" + kVcamLibraryFile; }
 
 bool IsVcamRegistered() {
   HKEY key = nullptr;
-  if (RegOpenKeyEx(HKEY_CLASSES_ROOT, kServerKey, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyEx(HKEY_CLASSES_ROOT, ServerKey().c_str(), KEY_READ, &key) != ERROR_SUCCESS) return false;
   RegCloseKey(key);
   return true;
 }
@@ -116,8 +126,9 @@ bool IsVcamRegistered() {
 bool EnsureVcamRegistered() {
   const std::string dllPath = VcamLibraryPath();
   const std::string registered = RegisteredPath();
-  // File names on Linux differ by letter case, so only the same path counts.
-  if (!registered.empty() && registered == dllPath) return true;
+  // Registration stores the resolved path; file names on Linux differ by
+  // letter case, so the resolved paths must be equal as they are.
+  if (!registered.empty() && ResolvedPath(registered) == ResolvedPath(dllPath)) return true;
 
   if (!FileExists(dllPath)) {
     ConsolePrint("[!] 找不到 glowlens.so，虚拟摄像头不可用\n");

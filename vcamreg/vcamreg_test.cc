@@ -90,6 +90,20 @@ TEST_F(VcamRegTest, RegisteredFromThisFolderNeedsNothing) {
   EXPECT_EQ(AppLog(), "");
 }
 
+// The library registered through a symbolic link to this folder is the
+// same file: no prompt.
+TEST_F(VcamRegTest, RegisteredThroughASymbolicLinkCountsAsThisFolder) {
+  const std::string link = dir_ + "/linked";
+  std::filesystem::create_directory_symlink(ExeDir(), link);
+  Register(link + "/glowlens.so");
+  std::string console;
+  int devnull = open("/dev/null", O_RDONLY);
+  EXPECT_TRUE(Ensure(devnull, &console));
+  close(devnull);
+  EXPECT_EQ(console, "");
+  EXPECT_EQ(AppLog(), "");
+}
+
 TEST_F(VcamRegTest, RegisteredFromAnotherFolderWithNoAskGivesTheTwoSkipLines) {
   Register("/elsewhere/glowlens.so");
   EXPECT_TRUE(IsVcamRegistered());  // the key exists; the path is not compared here

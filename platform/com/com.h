@@ -4,11 +4,25 @@
 // can be called through their vtables from another.
 #pragma once
 
+#if defined(_WIN32)
+#include "platform/com/com_windows.h"
+#else
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-using HRESULT = int32_t;
+#include "platform/hresult.h"
+
+// Text parameters and structure fields are UTF-16 where the system's are,
+// so structures have the system's sizes: WCHAR is wchar_t on Windows and
+// char16_t here, and WIDE("...") makes a literal of the matching type.
+using WCHAR = char16_t;
+using LPWSTR = WCHAR*;
+using LPCWSTR = const WCHAR*;
+#define WIDE_LITERAL(s) u##s
+#define WIDE(s) WIDE_LITERAL(s)
+
 using ULONG = uint32_t;
 using DWORD = uint32_t;
 using BOOL = int32_t;
@@ -29,6 +43,7 @@ using IID = GUID;
 using CLSID = GUID;
 using REFIID = const IID&;
 using REFCLSID = const CLSID&;
+using REFGUID = const GUID&;
 
 inline bool operator==(const GUID& a, const GUID& b) {
   if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
@@ -37,26 +52,13 @@ inline bool operator==(const GUID& a, const GUID& b) {
   return true;
 }
 
-constexpr HRESULT MakeHr(uint32_t v) { return static_cast<HRESULT>(v); }
-constexpr HRESULT S_OK = 0;
-constexpr HRESULT S_FALSE = 1;
-constexpr HRESULT E_NOTIMPL = MakeHr(0x80004001);
-constexpr HRESULT E_NOINTERFACE = MakeHr(0x80004002);
-constexpr HRESULT E_POINTER = MakeHr(0x80004003);
-constexpr HRESULT E_FAIL = MakeHr(0x80004005);
-constexpr HRESULT E_UNEXPECTED = MakeHr(0x8000FFFF);
-constexpr HRESULT E_OUTOFMEMORY = MakeHr(0x8007000E);
-constexpr HRESULT E_INVALIDARG = MakeHr(0x80070057);
 constexpr HRESULT CLASS_E_NOAGGREGATION = MakeHr(0x80040110);
 constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = MakeHr(0x80040111);
 constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHr(0x80040154);
 constexpr HRESULT SELFREG_E_CLASS = MakeHr(0x80040201);
-constexpr HRESULT CO_E_DLLNOTFOUND = MakeHr(0x8004018E);
+constexpr HRESULT CO_E_DLLNOTFOUND = MakeHr(0x800401F8);
 constexpr HRESULT CO_E_ERRORINDLL = MakeHr(0x800401F9);
 constexpr HRESULT RPC_E_CHANGED_MODE = MakeHr(0x80010106);
-
-inline bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-inline bool FAILED(HRESULT hr) { return hr < 0; }
 
 constexpr DWORD COINIT_MULTITHREADED = 0x0;
 constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
@@ -109,3 +111,5 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
 // A class built into this layer: CoCreateInstance consults these before the registry.
 using BuiltinCreator = HRESULT (*)(REFIID riid, void** ppv);
 void CoRegisterBuiltinClass(const CLSID& clsid, BuiltinCreator create);
+
+#endif  // _WIN32

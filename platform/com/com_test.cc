@@ -1,3 +1,5 @@
+// Both headers in one file: the result codes have one definition.
+#include "platform/hresult.h"
 #include "platform/com/com.h"
 
 #include <gtest/gtest.h>
@@ -5,6 +7,8 @@
 
 #include <cstring>
 #include <string>
+
+#include "platform/com/registry.h"
 
 namespace {
 
@@ -91,6 +95,19 @@ TEST(CoCreateInstance, BuiltinClassesAndUnregisteredOnes) {
   p = &unk;
   EXPECT_EQ(CoCreateInstance(kFilterClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p), REGDB_E_CLASSNOTREG);
   EXPECT_EQ(p, nullptr);
+
+  // A registered library that is not there: the system's CO_E_DLLNOTFOUND.
+  HKEY key = nullptr;
+  const std::string server = "CLSID\\" + GuidToString(kFilterClsid) + "\\InprocServer32";
+  ASSERT_EQ(RegCreateKeyEx(HKEY_CLASSES_ROOT, server.c_str(), &key), ERROR_SUCCESS);
+  const std::string missing = std::string(dir) + "/missing.so";
+  RegSetValueEx(key, "", REG_SZ, missing.c_str(), static_cast<DWORD>(missing.size() + 1));
+  RegCloseKey(key);
+  p = &unk;
+  EXPECT_EQ(static_cast<uint32_t>(CoCreateInstance(kFilterClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p)),
+            0x800401F8u);
+  EXPECT_EQ(p, nullptr);
+  RegDeleteTree(HKEY_CLASSES_ROOT, "CLSID");
   unsetenv("XDG_CONFIG_HOME");
 }
 

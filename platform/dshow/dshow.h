@@ -1,7 +1,11 @@
 // The DirectShow interfaces and structures that the camera filter implements
 // or calls, declared with the documented slot orders, result codes and
-// structure layouts. Text arguments are UTF-8.
+// structure layouts. Text arguments and names are WCHAR strings, as there.
 #pragma once
+
+#if defined(_WIN32)
+#include "platform/dshow/dshow_windows.h"
+#else
 
 #include <cstdint>
 
@@ -25,7 +29,13 @@ constexpr HRESULT VFW_E_TIMEOUT = MakeHr(0x8004022E);
 constexpr HRESULT VFW_E_SAMPLE_TIME_NOT_SET = MakeHr(0x80040249);
 constexpr HRESULT VFW_E_BUFFER_OVERFLOW = MakeHr(0x8004020D);
 
+constexpr HRESULT VFW_S_CANT_CUE = MakeHr(0x00040268);
+constexpr HRESULT E_PROP_ID_UNSUPPORTED = MakeHr(0x80070490);
+constexpr HRESULT E_PROP_SET_UNSUPPORTED = MakeHr(0x80070492);
+
 constexpr DWORD AM_GBF_NOWAIT = 4;
+constexpr DWORD AMPROPERTY_PIN_CATEGORY = 0;
+constexpr DWORD KSPROPERTY_SUPPORT_GET = 1;
 
 constexpr IID IID_IPersist = {0x0000010C, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 constexpr IID IID_IMediaFilter = {0x56A86899, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
@@ -36,6 +46,10 @@ constexpr IID IID_IMemInputPin = {0x56A8689D, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00,
 constexpr IID IID_IMemAllocator = {0x56A8689C, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
 constexpr IID IID_IMediaSample = {0x56A8689A, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
 constexpr IID IID_IReferenceClock = {0x56A86897, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+constexpr IID IID_IEnumMediaTypes = {0x89C31040, 0x846B, 0x11CE, {0x97, 0xD3, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
+constexpr IID IID_IKsPropertySet = {0x31EFAC30, 0x515C, 0x11D0, {0xA9, 0xAA, 0x00, 0xAA, 0x00, 0x61, 0xBE, 0x93}};
+constexpr GUID AMPROPSETID_Pin = {0x9B00F101, 0x1567, 0x11D1, {0xB3, 0xF1, 0x00, 0xAA, 0x00, 0x37, 0x61, 0xC5}};
+constexpr GUID PIN_CATEGORY_CAPTURE = {0xFB6C4281, 0x0353, 0x11D1, {0x90, 0x5F, 0x00, 0x00, 0xC0, 0xCC, 0x16, 0xBA}};
 constexpr IID IID_IAMStreamConfig = {0xC6E13340, 0x30AC, 0x11D0, {0xA1, 0x8C, 0x00, 0xA0, 0xC9, 0x11, 0x89, 0x56}};
 
 constexpr CLSID CLSID_MemoryAllocator = {0x1E651CC0, 0xB199, 0x11D0, {0x82, 0x12, 0x00, 0xC0, 0x4F, 0xC3, 0x2C, 0x45}};
@@ -143,13 +157,17 @@ class IEnumMediaTypes;
 struct PIN_INFO {
   IBaseFilter* pFilter;
   PIN_DIRECTION dir;
-  char achName[kMaxPinName];
+  WCHAR achName[kMaxPinName];
 };
+static_assert(sizeof(PIN_INFO) == 272);
+static_assert(offsetof(PIN_INFO, achName) == 12);
 
 struct FILTER_INFO {
-  char achName[kMaxFilterName];
+  WCHAR achName[kMaxFilterName];
   IFilterGraph* pGraph;
 };
+static_assert(sizeof(FILTER_INFO) == 264);
+static_assert(offsetof(FILTER_INFO, pGraph) == 256);
 
 class IPersist : public IUnknown {
  public:
@@ -190,10 +208,10 @@ class IEnumPins;
 class IBaseFilter : public IMediaFilter {
  public:
   virtual HRESULT EnumPins(IEnumPins** ppEnum) = 0;
-  virtual HRESULT FindPin(const char* id, IPin** ppPin) = 0;
+  virtual HRESULT FindPin(LPCWSTR id, IPin** ppPin) = 0;
   virtual HRESULT QueryFilterInfo(FILTER_INFO* info) = 0;
-  virtual HRESULT JoinFilterGraph(IFilterGraph* graph, const char* name) = 0;
-  virtual HRESULT QueryVendorInfo(char** vendorInfo) = 0;
+  virtual HRESULT JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) = 0;
+  virtual HRESULT QueryVendorInfo(LPWSTR* vendorInfo) = 0;
 
  protected:
   ~IBaseFilter() = default;
@@ -201,10 +219,10 @@ class IBaseFilter : public IMediaFilter {
 
 class IFilterGraph : public IUnknown {
  public:
-  virtual HRESULT AddFilter(IBaseFilter* filter, const char* name) = 0;
+  virtual HRESULT AddFilter(IBaseFilter* filter, LPCWSTR name) = 0;
   virtual HRESULT RemoveFilter(IBaseFilter* filter) = 0;
   virtual HRESULT EnumFilters(IEnumFilters** ppEnum) = 0;
-  virtual HRESULT FindFilterByName(const char* name, IBaseFilter** filter) = 0;
+  virtual HRESULT FindFilterByName(LPCWSTR name, IBaseFilter** filter) = 0;
   virtual HRESULT ConnectDirect(IPin* out, IPin* in, const AM_MEDIA_TYPE* mt) = 0;
   virtual HRESULT Reconnect(IPin* pin) = 0;
   virtual HRESULT Disconnect(IPin* pin) = 0;
@@ -223,7 +241,7 @@ class IPin : public IUnknown {
   virtual HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) = 0;
   virtual HRESULT QueryPinInfo(PIN_INFO* info) = 0;
   virtual HRESULT QueryDirection(PIN_DIRECTION* dir) = 0;
-  virtual HRESULT QueryId(char** id) = 0;
+  virtual HRESULT QueryId(LPWSTR* id) = 0;
   virtual HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) = 0;
   virtual HRESULT EnumMediaTypes(IEnumMediaTypes** ppEnum) = 0;
   virtual HRESULT QueryInternalConnections(IPin** pins, ULONG* count) = 0;
@@ -267,6 +285,18 @@ class IAMStreamConfig : public IUnknown {
 
  protected:
   ~IAMStreamConfig() = default;
+};
+
+// Property sets on a pin; capture graph builders ask the pin's category.
+class IKsPropertySet : public IUnknown {
+ public:
+  virtual HRESULT Set(REFGUID set, DWORD id, void* instance, DWORD instanceBytes, void* data, DWORD dataBytes) = 0;
+  virtual HRESULT Get(REFGUID set, DWORD id, void* instance, DWORD instanceBytes, void* data, DWORD dataBytes,
+                      DWORD* returned) = 0;
+  virtual HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) = 0;
+
+ protected:
+  ~IKsPropertySet() = default;
 };
 
 class IMediaSample : public IUnknown {
@@ -334,3 +364,5 @@ HRESULT CreateMemoryAllocator(REFIID riid, void** ppv);
 // the linker when nothing names it.
 inline const bool kMemoryAllocatorRegistered =
     (CoRegisterBuiltinClass(CLSID_MemoryAllocator, CreateMemoryAllocator), true);
+
+#endif  // _WIN32

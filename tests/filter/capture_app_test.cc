@@ -84,7 +84,7 @@ TEST(CaptureApplication, ReceivesFramesFromAnotherProcess) {
   ULONG fetched = 0;
   ASSERT_EQ(pins->Next(1, &pin, &fetched), S_OK);
   IPin* found = nullptr;
-  ASSERT_EQ(filter->FindPin("Output", &found), S_OK);
+  ASSERT_EQ(filter->FindPin(WIDE("Output"), &found), S_OK);
   EXPECT_EQ(found, pin);
   PIN_DIRECTION direction{};
   pin->QueryDirection(&direction);

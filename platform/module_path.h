@@ -1,0 +1,7 @@
+// The file of the module (program or library) this code is linked into.
+#pragma once
+
+#include <string>
+
+// The full, resolved path; empty when it cannot be found.
+std::string ThisModulePath();
