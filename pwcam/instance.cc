@@ -1,9 +1,6 @@
 #include "pwcam/instance.h"
 
-#include "platform/instance_lock.h"
-
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+
+#include "platform/files.h"
+#include "platform/instance_lock.h"
 
 namespace {
 
@@ -48,16 +48,10 @@ bool PwcamIsRunning() { return IsInstanceLockHeld(PwcamLockPath()); }
 int PwcamPid() { return InstanceLockHolderRecord(PwcamLockPath()); }
 
 bool WritePwcamState(const PwcamState& state) {
-  const std::string path = PwcamStatePath();
-  const std::string temp = path + ".tmp";
-  const int fd = OpenOwnFile(temp, O_WRONLY | O_CREAT | O_TRUNC);
-  if (fd < 0) return false;
   std::string text = state.present ? kPresentWord : kAbsentWord;
   text += '\n';
   if (!state.present) text += state.reason + '\n';
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return written && rename(temp.c_str(), path.c_str()) == 0;
+  return WriteFileAtomically(PwcamStatePath(), text);
 }
 
 bool ReadPwcamState(PwcamState* state) {
