@@ -31,3 +31,9 @@ bool ReadWholeFile(const std::string& path, size_t maxBytes, std::string* bytes)
 // The suffix both kinds of temporary name start with, for folders that
 // clear away what a crashed writer left behind.
 inline constexpr char kTempFileSuffix[] = ".tmp";
+
+// Opens path (created 0600 with O_CREAT in flags) only when it is a regular
+// file of our own user and not a link: a file someone else planted in a
+// shared folder such as /tmp is refused (errno EPERM). Close-on-exec, so
+// programs started from here never keep it. -1 with errno on failure.
+int OpenOwnRegularFile(const std::string& path, int flags);

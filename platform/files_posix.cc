@@ -121,3 +121,15 @@ bool ReadWholeFile(const std::string& path, size_t maxBytes, std::string* bytes)
   if (ok) *bytes = std::move(data);
   return ok;
 }
+
+int OpenOwnRegularFile(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/files.h"
+
 namespace {
 
 constexpr size_t kRecordTextBytes = 16;
@@ -17,22 +19,6 @@ constexpr size_t kRecordTextBytes = 16;
 // stays taken over these tries means another instance.
 constexpr int kLockTries = 10;
 constexpr useconds_t kLockRetryUs = 20000;
-
-// Our own regular file only: a link or a file someone else planted (the lock
-// may live in a shared /tmp) is refused. Close-on-exec, so programs started
-// from here (the browser opener, the PipeWire camera that outlives Velora)
-// never keep the lock.
-int OpenOwnFile(const std::string& path, int flags) {
-  const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    close(fd);
-    errno = EPERM;
-    return -1;
-  }
-  return fd;
-}
 
 int ReadRecord(int fd) {
   char text[kRecordTextBytes] = {};
@@ -51,7 +37,7 @@ InstanceLock::~InstanceLock() {
 bool InstanceLock::Acquire(const std::string& path) {
   heldElsewhere_ = false;
   if (held_) return true;
-  const int fd = OpenOwnFile(path, O_RDWR | O_CREAT);
+  const int fd = OpenOwnRegularFile(path, O_RDWR | O_CREAT);
   if (fd < 0) {
     error_ = path + ": " + std::strerror(errno);
     return false;
@@ -86,7 +72,7 @@ void InstanceLock::Record(int value) {
 int InstanceLock::HolderRecord() const { return fd_ >= 0 ? ReadRecord(fd_) : 0; }
 
 bool IsInstanceLockHeld(const std::string& path) {
-  const int fd = OpenOwnFile(path, O_RDONLY);
+  const int fd = OpenOwnRegularFile(path, O_RDONLY);
   if (fd < 0) return false;
   const bool held = HeldByOther(fd);
   close(fd);
@@ -94,7 +80,7 @@ bool IsInstanceLockHeld(const std::string& path) {
 }
 
 int InstanceLockHolderRecord(const std::string& path) {
-  const int fd = OpenOwnFile(path, O_RDONLY);
+  const int fd = OpenOwnRegularFile(path, O_RDONLY);
   if (fd < 0) return 0;
   const int value = HeldByOther(fd) ? ReadRecord(fd) : 0;
   close(fd);

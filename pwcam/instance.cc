@@ -19,20 +19,6 @@ constexpr char kStateFileName[] = "/velora-pwcam.state";
 constexpr char kPresentWord[] = "present";
 constexpr char kAbsentWord[] = "absent";
 
-// Our own regular file only: a link or a file someone else planted in a
-// shared /tmp is refused.
-int OpenOwnFile(const std::string& path, int flags) {
-  const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    close(fd);
-    errno = EPERM;
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 std::string PwcamRuntimeDir() {
@@ -55,7 +41,7 @@ bool WritePwcamState(const PwcamState& state) {
 }
 
 bool ReadPwcamState(PwcamState* state) {
-  const int fd = OpenOwnFile(PwcamStatePath(), O_RDONLY);
+  const int fd = OpenOwnRegularFile(PwcamStatePath(), O_RDONLY);
   if (fd < 0) return false;
   char buf[1024];
   const ssize_t n = read(fd, buf, sizeof buf);
