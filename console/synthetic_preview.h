@@ -7,8 +7,8 @@
 
 #include "platform/event.h"
 
-constexpr int kSyntheticWidth = 960;
-constexpr int kSyntheticHeight = 540;
+constexpr int kPreviewPictureWidth = 960;
+constexpr int kPreviewPictureHeight = 540;
 constexpr uint32_t kSyntheticFrameMs = 160;  // about 6 frames per second
 
 // Draws the synthetic picture into a packed 960x540 NV12 frame: bright bands

@@ -9,10 +9,10 @@ namespace {
 
 class SyntheticFrame : public ::testing::Test {
  protected:
-  std::vector<uint8_t> frame = std::vector<uint8_t>(kSyntheticWidth * kSyntheticHeight * 3 / 2);
-  uint8_t Y(int x, int y) const { return frame[y * kSyntheticWidth + x]; }
-  uint8_t U(int pair, int row) const { return frame[kSyntheticWidth * kSyntheticHeight + row * kSyntheticWidth + 2 * pair]; }
-  uint8_t V(int pair, int row) const { return frame[kSyntheticWidth * kSyntheticHeight + row * kSyntheticWidth + 2 * pair + 1]; }
+  std::vector<uint8_t> frame = std::vector<uint8_t>(kPreviewPictureWidth * kPreviewPictureHeight * 3 / 2);
+  uint8_t Y(int x, int y) const { return frame[y * kPreviewPictureWidth + x]; }
+  uint8_t U(int pair, int row) const { return frame[kPreviewPictureWidth * kPreviewPictureHeight + row * kPreviewPictureWidth + 2 * pair]; }
+  uint8_t V(int pair, int row) const { return frame[kPreviewPictureWidth * kPreviewPictureHeight + row * kPreviewPictureWidth + 2 * pair + 1]; }
 };
 
 TEST_F(SyntheticFrame, BandsBarsAndGradient) {

@@ -108,11 +108,11 @@ int Serve() {
       publisher.Stop();
     } else if (cmd == "publish" && a == "synthetic") {
       publisher.Stop();
-      frame.assign(static_cast<size_t>(kSyntheticWidth) * kSyntheticHeight * 3 / 2, 0);
+      frame.assign(static_cast<size_t>(kPreviewPictureWidth) * kPreviewPictureHeight * 3 / 2, 0);
       uint8_t* data = frame.data();
       publisher.Start(kSyntheticFrameMs, [data, phase = int64_t{0}]() mutable {
         DrawSyntheticFrame(data, phase * 4, phase * 7 % 260);
-        PublishPreviewFrame(data, kSyntheticWidth, kSyntheticHeight);
+        PublishPreviewFrame(data, kPreviewPictureWidth, kPreviewPictureHeight);
         ++phase;
       });
     } else if (cmd == "publish") {
