@@ -72,9 +72,10 @@ chown "$user" "$home"
 stamp="$work/stamp"
 touch "$stamp"
 sleep 1
+# Without the PipeWire camera: velora-pwcam outlives Velora and would outlive the test.
 run_as_user() {
   as_root setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
-    env -i PATH=/usr/bin:/bin HOME="$home" BEAUTY_TEST_CAMERA=builtin BEAUTY_NOOPEN=1 GLOWLENS_NOASK=1 \
+    env -i PATH=/usr/bin:/bin HOME="$home" BEAUTY_TEST_CAMERA=builtin BEAUTY_NOOPEN=1 GLOWLENS_NOASK=1 BEAUTY_NOPWCAM=1 \
     BEAUTY_GPU=cpu "$@"
 }
 set +e
