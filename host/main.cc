@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -88,9 +89,16 @@ BeautyParams LoadStartupParams(const StartupOptions& options) {
   return params;
 }
 
+// While the filter cannot run, the state reports it off although the user
+// left it on; -1 while the filter runs. The saved setting keeps the user's
+// choice, so a slider moved meanwhile does not turn the filter off for good.
+std::atomic<int> g_onWhileFilterCannotRun{-1};
+
 // Every /api/set hands the console's live values to the settings saver.
 void SaveConsoleParams(const ConsoleStatus& s) {
-  RequestParamsSave({s.smooth.load(), s.whiten.load(), s.ruddy.load(), s.sharpen.load(), s.on.load(), s.fillp.load()});
+  const int kept = g_onWhileFilterCannotRun.load();
+  const int on = kept >= 0 ? kept : s.on.load();
+  RequestParamsSave({s.smooth.load(), s.whiten.load(), s.ruddy.load(), s.sharpen.load(), on, s.fillp.load()});
 }
 
 int RunPreviewTest(const std::string& path) {
@@ -107,6 +115,7 @@ void FillConsoleStatus(const BeautyParams& params, bool beautyEnabled) {
   status.ruddy = params.ruddy;
   status.sharpen = params.sharpen;
   status.on = beautyEnabled && params.on ? 1 : 0;
+  if (!beautyEnabled) g_onWhileFilterCannotRun = params.on ? 1 : 0;
   status.vcam = VirtualCameraState().present ? 1 : 0;
   status.fillp = params.fill ? 1 : 0;
 }
@@ -127,6 +136,7 @@ bool InitBeauty(BeautyPipeline& pipeline, const BeautyParams& params, const gfx:
     ConsolePrint("[!] 美颜初始化失败：%s\n", reason.c_str());
     AppLogWrite("美颜初始化失败：%s", reason.c_str());
     ConsolePrint("[i] 退回直通模式\n");
+    g_onWhileFilterCannotRun = params.on ? 1 : 0;
     GetConsoleStatus().on = 0;
     return false;
   }

@@ -220,6 +220,24 @@ TEST(VeloraFaults, ConsoleOnlyKeepsTheSavedParametersAndWritesAChangeOnSigterm) 
   }
 }
 
+// While the filter cannot run, the page shows it off; moving a slider then
+// must not save the filter as off, or it would stay off once it works again.
+TEST(VeloraFaults, SliderMovedWhileTheFilterCannotRunKeepsTheSavedFilterOn) {
+  VeloraProcess v;
+  const fs::path params = fs::path(v.dataRoot()) / "Velora" / "params.ini";
+  fs::create_directories(params.parent_path());
+  std::ofstream(params) << "version=1\nsmooth=12\nwhiten=13\nruddy=14\nsharpen=15\non=1\nfill=0\n";
+  const std::string nv12Camera =
+      "videotestsrc is-live=true ! video/x-raw,format=NV12,width=320,height=240,framerate=30/1";
+  ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", nv12Camera}, {"BEAUTY_PASSTHROUGH", "1"}}, kSmallFrame));
+  ASSERT_TRUE(v.WaitForOutput("[i] 控制台：")) << v.Output();
+  EXPECT_EQ(v.StateValue("on"), 0);
+  ASSERT_NE(v.HttpGet("/api/set?whiten=40").find("200 OK"), std::string::npos);
+  Pause(100);
+  EXPECT_EQ(v.Terminate(), 0) << v.Output();
+  EXPECT_EQ(ReadWhole(params), "version=1\nsmooth=12\nwhiten=40\nruddy=14\nsharpen=15\non=1\nfill=0\n");
+}
+
 TEST(VeloraFaults, MediaFrameworkThatDoesNotStartEndsWithCode1) {
   VeloraProcess v;
   const std::string shim = std::string(std::getenv("VELORA_BIN_DIR")) + "/libgst_init_fails.so";
