@@ -18,7 +18,8 @@
 enum class FeedResult {
   kFrame,     // dst holds the bus's newest frame
   kBlack,     // dst holds a black frame: no frame yet or no writer
-  kNotReady,  // nothing usable this tick (slot torn or flagged); dst untouched or scrap
+  kNotReady,  // nothing usable this tick (slot torn or flagged); dst untouched or scrap,
+              // as *held says
 };
 
 // Which picture a buffer holds, kept by the caller for each buffer. The
@@ -69,8 +70,10 @@ class BusFeed {
   uint64_t writerGoneSinceMs_ = 0;
   uint64_t lastFrameNo_ = 0;
   // Moves on with every new layout and every time the frames stop (writer
-  // gone, bus missing, no frame yet), so that a restarted writer's frame
-  // numbers never match a picture of the one before.
+  // gone, bus missing, no frame yet), so that a restarted writer, whose
+  // frame numbers begin again at 1, never matches a picture of the one
+  // before; a restart too quick for any tick to see is told apart by the
+  // frames' time stamps.
   uint64_t epoch_ = 1;
   bool showingBlack_ = false;
 };
