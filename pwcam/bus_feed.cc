@@ -20,6 +20,8 @@ BusFeed::BusFeed(std::string busName) : reader_(std::move(busName)) {}
 
 void BusFeed::Configure(const VideoLayout& layout) {
   layout_ = layout;
+  ++epoch_;
+  showingBlack_ = false;
   converter_.Reserve(layout);
   if (frame_.size() < kFrameBusSlotPayloadBytes) frame_.resize(kFrameBusSlotPayloadBytes);
 }
@@ -43,36 +45,67 @@ bool BusFeed::EnsureOpen() {
   return false;
 }
 
+FeedPicture BusFeed::FramePicture(const FrameBusFrameInfo& info) const {
+  return {FeedPicture::Kind::kFrame, epoch_, info.frameNo, info.timestamp};
+}
+
+// The newest slot still holds the frame the buffer shows: its descriptor
+// names that frame, and no write began or ended while it was read.
+bool BusFeed::HoldsNewest(const FeedPicture& held, int32_t latest) const {
+  if (held.kind != FeedPicture::Kind::kFrame || held.epoch != epoch_) return false;
+  if (latest < 0 || latest >= kFrameBusSlotCount) return false;
+  const FrameBusSlot slot = reader_.Slot(latest);
+  if ((slot.seq & 1) != 0 || slot.flags != 0 || slot.frameNo != held.frameNo || slot.timestamp != held.timestamp)
+    return false;
+  return reader_.Slot(latest).seq == slot.seq;
+}
+
+FeedResult BusFeed::Black(uint8_t* dst, FeedPicture* held) {
+  if (!showingBlack_) ++epoch_;
+  showingBlack_ = true;
+  const FeedPicture black{FeedPicture::Kind::kBlack, epoch_, 0, 0};
+  if (*held != black) FillBlack(layout_, dst);
+  *held = black;
+  return FeedResult::kBlack;
+}
+
 // The common case, a packed NV12 frame of the bus's own size: read straight
 // into the consumer's buffer, one copy in all.
-bool BusFeed::ReadDirect(uint8_t* dst) {
+bool BusFeed::ReadDirect(uint8_t* dst, FeedPicture* written) {
   if (!IsPackedNv12(layout_)) return false;
   const FrameBusHeader header = reader_.Header();
   if (header.latest < 0 || header.latest >= kFrameBusSlotCount) return false;
   const FrameBusSlot hint = reader_.Slot(header.latest);
   if (hint.width != layout_.width || hint.height != layout_.height) return false;
   FrameBusFrameInfo info;
+  // From here on dst may hold part of a frame, whatever the outcome.
+  *written = FeedPicture{};
   if (reader_.ReadNewest(dst, layout_.size, &info) != FrameBusRead::kFrame || !SameSize(info, layout_)) return false;
+  *written = FramePicture(info);
   lastFrameNo_ = info.frameNo;
   return true;
 }
 
-FeedResult BusFeed::Fill(uint8_t* dst) {
-  if (!EnsureOpen() || reader_.Header().alive == 0) {
-    FillBlack(layout_, dst);
-    return FeedResult::kBlack;
+FeedResult BusFeed::Fill(uint8_t* dst, FeedPicture* held) {
+  if (!EnsureOpen()) return Black(dst, held);
+  const FrameBusHeader header = reader_.Header();
+  if (header.alive == 0) return Black(dst, held);
+  if (HoldsNewest(*held, header.latest)) return FeedResult::kFrame;
+  if (ReadDirect(dst, held)) {
+    showingBlack_ = false;
+    return FeedResult::kFrame;
   }
-  if (ReadDirect(dst)) return FeedResult::kFrame;
   FrameBusFrameInfo info;
   switch (reader_.ReadNewest(frame_.data(), frame_.size(), &info)) {
     case FrameBusRead::kFrame:
       converter_.Convert(frame_.data(), info.width, info.height, layout_, dst);
+      *held = FramePicture(info);
       lastFrameNo_ = info.frameNo;
+      showingBlack_ = false;
       return FeedResult::kFrame;
     case FrameBusRead::kNotOpen:
     case FrameBusRead::kNoFrameYet:
-      FillBlack(layout_, dst);
-      return FeedResult::kBlack;
+      return Black(dst, held);
     case FrameBusRead::kNoCompleteSlot:
     case FrameBusRead::kFlagged:
       break;

@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <time.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -83,6 +85,12 @@ void SetTimer(pw_loop* loop, spa_source* timer, uint64_t firstNs, uint64_t inter
 
 void StopTimer(pw_loop* loop, spa_source* timer) { pw_loop_update_timer(loop, timer, nullptr, nullptr, false); }
 
+// Threads: PipeWire's events come on the main loop; the frames are made on
+// the context's data thread, from a timer there that also starts each graph
+// cycle, so a frame costs one wake-up besides the cycle's own.
+// Everything the frame path touches (the feed, the layout, the buffers'
+// pictures, the pending buffer, the ticking switch) belongs to the data
+// thread; the main thread changes it only through OnDataThread.
 class Node {
  public:
   explicit Node(const CameraNodeOptions& options) : feed_(options.busName) {}
@@ -98,14 +106,22 @@ class Node {
   bool CreateStream();
   void ReportState(bool present, const char* reason);
 
+  template <class Fn>
+  void OnDataThread(Fn&& fn);
+  void SetTicking(bool on);
+  bool BusSize(uint32_t* width, uint32_t* height);
+
   void OnHousekeeping();
   void OnFrameTick();
+  void DeliverFrame();
   void OnCoreError(uint32_t id, int res, const char* message);
   void OnStreamState(pw_stream_state state, const char* error);
   void OnParamChanged(uint32_t id, const spa_pod* param);
+  void OnAddBuffer(pw_buffer* buffer);
   void OnRemoveBuffer(pw_buffer* buffer);
 
   pw_loop* loop() const { return pw_main_loop_get_loop(mainLoop_); }
+  pw_loop* dataLoop() const { return pw_data_loop_get_loop(dataThread_); }
 
   static const pw_core_events kCoreEvents;
   static const pw_stream_events kStreamEvents;
@@ -117,13 +133,21 @@ class Node {
   pw_stream* stream_ = nullptr;
   spa_hook coreListener_{};
   spa_hook streamListener_{};
-  spa_source* frameTimer_ = nullptr;
+  pw_data_loop* dataThread_ = nullptr;
+  spa_source* frameTimer_ = nullptr;  // on the data loop
   spa_source* houseTimer_ = nullptr;
+  bool streaming_ = false;
 
+  // The data thread's.
+  struct BufferSlot {
+    pw_buffer* buffer = nullptr;
+    FeedPicture picture;
+  };
   VideoLayout layout_;
   bool haveFormat_ = false;
-  bool streaming_ = false;
+  bool ticking_ = false;
   pw_buffer* pending_ = nullptr;  // dequeued but not yet filled (bus not ready last tick)
+  std::array<BufferSlot, kBuffersMax> slots_{};
   uint64_t seq_ = 0;
 
   spa_rectangle offeredBusSize_{0, 0};
@@ -156,6 +180,7 @@ const pw_stream_events Node::kStreamEvents = [] {
   e.param_changed = [](void* data, uint32_t id, const spa_pod* param) {
     static_cast<Node*>(data)->OnParamChanged(id, param);
   };
+  e.add_buffer = [](void* data, pw_buffer* buffer) { static_cast<Node*>(data)->OnAddBuffer(buffer); };
   e.remove_buffer = [](void* data, pw_buffer* buffer) { static_cast<Node*>(data)->OnRemoveBuffer(buffer); };
   return e;
 }();
@@ -168,8 +193,12 @@ bool Node::Init() {
   auto quit = [](void* data, int) { pw_main_loop_quit(static_cast<pw_main_loop*>(data)); };
   pw_loop_add_signal(loop(), SIGINT, quit, mainLoop_);
   pw_loop_add_signal(loop(), SIGTERM, quit, mainLoop_);
-  frameTimer_ = pw_loop_add_timer(
-      loop(), [](void* data, uint64_t) { static_cast<Node*>(data)->OnFrameTick(); }, this);
+  dataThread_ = pw_context_get_data_loop(context_);
+  if (!dataThread_) return false;
+  OnDataThread([this] {
+    frameTimer_ = pw_loop_add_timer(
+        dataLoop(), [](void* data, uint64_t) { static_cast<Node*>(data)->OnFrameTick(); }, this);
+  });
   houseTimer_ = pw_loop_add_timer(
       loop(), [](void* data, uint64_t) { static_cast<Node*>(data)->OnHousekeeping(); }, this);
   return frameTimer_ && houseTimer_;
@@ -188,10 +217,42 @@ int Node::Run() {
 
 void Node::Destroy() {
   Disconnect();
+  if (frameTimer_) OnDataThread([this] { pw_loop_destroy_source(dataLoop(), frameTimer_); });
+  frameTimer_ = nullptr;
   if (context_) pw_context_destroy(context_);
   context_ = nullptr;
   if (mainLoop_) pw_main_loop_destroy(mainLoop_);
   mainLoop_ = nullptr;
+}
+
+template <class Fn>
+void Node::OnDataThread(Fn&& fn) {
+  auto call = [](spa_loop*, bool, uint32_t, const void*, size_t, void* user) {
+    (*static_cast<std::remove_reference_t<Fn>*>(user))();
+    return 0;
+  };
+  pw_data_loop_invoke(dataThread_, call, SPA_ID_INVALID, nullptr, 0, true, &fn);
+}
+
+// Frames tick only while a consumer streams; stopping also gives back the
+// pending buffer, which the stream is about to take back.
+void Node::SetTicking(bool on) {
+  if (!frameTimer_) return;
+  OnDataThread([this, on] {
+    ticking_ = on;
+    if (on) {
+      SetTimer(dataLoop(), frameTimer_, 1, kFrameIntervalNs);
+    } else {
+      StopTimer(dataLoop(), frameTimer_);
+      pending_ = nullptr;
+    }
+  });
+}
+
+bool Node::BusSize(uint32_t* width, uint32_t* height) {
+  bool known = false;
+  OnDataThread([&] { known = feed_.CurrentSize(width, height); });
+  return known;
 }
 
 void Node::ReportState(bool present, const char* reason) {
@@ -229,10 +290,9 @@ void Node::Connect() {
 }
 
 void Node::Disconnect() {
-  if (frameTimer_ && mainLoop_) StopTimer(loop(), frameTimer_);
+  SetTicking(false);
+  if (dataThread_) OnDataThread([this] { haveFormat_ = false; });
   streaming_ = false;
-  pending_ = nullptr;
-  haveFormat_ = false;
   if (stream_) {
     spa_hook_remove(&streamListener_);
     pw_stream_destroy(stream_);
@@ -258,7 +318,7 @@ bool Node::CreateStream() {
   size_t sizeCount = 0;
   uint32_t busW = 0, busH = 0;
   offeredBusSize_ = {0, 0};
-  if (feed_.CurrentSize(&busW, &busH)) {
+  if (BusSize(&busW, &busH)) {
     offeredBusSize_ = {busW, busH};
     sizes[sizeCount++] = offeredBusSize_;
   }
@@ -315,7 +375,7 @@ void Node::OnHousekeeping() {
   // A Velora restarted at another camera size: offer the new size, but
   // never under a running consumer.
   uint32_t w = 0, h = 0;
-  if (stream_ && !streaming_ && feed_.CurrentSize(&w, &h) &&
+  if (stream_ && !streaming_ && BusSize(&w, &h) &&
       (w != offeredBusSize_.width || h != offeredBusSize_.height)) {
     spa_hook_remove(&streamListener_);
     pw_stream_destroy(stream_);
@@ -343,25 +403,29 @@ void Node::OnStreamState(pw_stream_state state, const char* error) {
     default:
       break;
   }
-  if (streaming_ && !wasStreaming) SetTimer(loop(), frameTimer_, 1, kFrameIntervalNs);
-  if (!streaming_ && wasStreaming) StopTimer(loop(), frameTimer_);
+  if (streaming_ != wasStreaming) SetTicking(streaming_);
 }
 
 void Node::OnParamChanged(uint32_t id, const spa_pod* param) {
   if (id != SPA_PARAM_Format) return;
-  haveFormat_ = false;
-  pending_ = nullptr;
-  if (!param) return;
   spa_video_info_raw info{};
   PixelFormat format;
-  if (spa_format_video_raw_parse(param, &info) < 0 || !PixelFormatOf(info.format, &format) ||
-      info.size.width == 0 || info.size.height == 0 || (info.size.width | info.size.height) & 1) {
+  const bool usable = param && spa_format_video_raw_parse(param, &info) >= 0 && PixelFormatOf(info.format, &format) &&
+                      info.size.width != 0 && info.size.height != 0 && ((info.size.width | info.size.height) & 1) == 0;
+  const VideoLayout layout = usable ? MakeVideoLayout(format, info.size.width, info.size.height) : VideoLayout{};
+  OnDataThread([&] {
+    haveFormat_ = usable;
+    pending_ = nullptr;
+    for (BufferSlot& slot : slots_) slot.picture = FeedPicture{};
+    if (!usable) return;
+    layout_ = layout;
+    feed_.Configure(layout_);
+  });
+  if (!param) return;
+  if (!usable) {
     pw_stream_set_error(stream_, -EINVAL, "unsupported format");
     return;
   }
-  layout_ = MakeVideoLayout(format, info.size.width, info.size.height);
-  feed_.Configure(layout_);
-  haveFormat_ = true;
 
   uint8_t podBuffer[1024];
   spa_pod_builder b{};
@@ -370,8 +434,8 @@ void Node::OnParamChanged(uint32_t id, const spa_pod* param) {
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
       SPA_POD_CHOICE_RANGE_Int(kBuffersDefault, kBuffersMin, kBuffersMax), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-      SPA_PARAM_BUFFERS_size, SPA_POD_Int(static_cast<int>(layout_.size)), SPA_PARAM_BUFFERS_stride,
-      SPA_POD_Int(static_cast<int>(layout_.stride[0])), SPA_PARAM_BUFFERS_align, SPA_POD_Int(kBufferAlign),
+      SPA_PARAM_BUFFERS_size, SPA_POD_Int(static_cast<int>(layout.size)), SPA_PARAM_BUFFERS_stride,
+      SPA_POD_Int(static_cast<int>(layout.stride[0])), SPA_PARAM_BUFFERS_align, SPA_POD_Int(kBufferAlign),
       SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
   params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
@@ -379,14 +443,40 @@ void Node::OnParamChanged(uint32_t id, const spa_pod* param) {
   pw_stream_update_params(stream_, params, 2);
 }
 
+// Each buffer remembers the picture it holds, for as long as it is the
+// stream's; a buffer beyond the slots simply always gets written.
+void Node::OnAddBuffer(pw_buffer* buffer) {
+  OnDataThread([&] {
+    buffer->user_data = nullptr;
+    for (BufferSlot& slot : slots_) {
+      if (slot.buffer) continue;
+      slot = BufferSlot{buffer, FeedPicture{}};
+      buffer->user_data = &slot.picture;
+      return;
+    }
+  });
+}
+
 void Node::OnRemoveBuffer(pw_buffer* buffer) {
-  if (pending_ == buffer) pending_ = nullptr;
+  OnDataThread([&] {
+    if (pending_ == buffer) pending_ = nullptr;
+    for (BufferSlot& slot : slots_) {
+      if (slot.buffer == buffer) slot = BufferSlot{};
+    }
+  });
+}
+
+// Data thread. Queueing a buffer of a driving stream on this thread starts
+// the graph cycle here and then. pw_stream_trigger_process would do the
+// same, but its stream then also wakes the main loop after every cycle (for
+// its trigger_done event): one more wake-up per frame for nothing.
+void Node::OnFrameTick() {
+  if (ticking_ && haveFormat_) DeliverFrame();
 }
 
 // One frame per tick at the negotiated rate, whatever the bus does: its
 // newest frame again when nothing new came, black when there is none.
-void Node::OnFrameTick() {
-  if (!stream_ || !haveFormat_) return;
+void Node::DeliverFrame() {
   if (!pending_) pending_ = pw_stream_dequeue_buffer(stream_);
   if (!pending_) return;  // every buffer is with the consumer
   spa_buffer* buf = pending_->buffer;
@@ -396,7 +486,9 @@ void Node::OnFrameTick() {
     data.chunk->size = 0;
     data.chunk->flags = SPA_CHUNK_FLAG_CORRUPTED;
   } else {
-    if (feed_.Fill(static_cast<uint8_t*>(data.data)) == FeedResult::kNotReady) return;  // keep it for next tick
+    FeedPicture scratch;
+    auto* held = pending_->user_data ? static_cast<FeedPicture*>(pending_->user_data) : &scratch;
+    if (feed_.Fill(static_cast<uint8_t*>(data.data), held) == FeedResult::kNotReady) return;  // keep it for next tick
     data.chunk->offset = 0;
     data.chunk->size = layout_.size;
     data.chunk->stride = static_cast<int32_t>(layout_.stride[0]);

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -154,9 +155,11 @@ class BusFeedTest : public ::testing::Test {
   BusFeedTest() : name_("/VeloraPwcamFeed." + std::to_string(getpid())) { shm_unlink(name_.c_str()); }
   ~BusFeedTest() override { shm_unlink(name_.c_str()); }
 
+  // A buffer of unknown content, as a new consumer buffer is.
   FeedResult Tick(BusFeed& feed, const VideoLayout& l) {
     buf_.assign(l.size, 0);
-    return feed.Fill(buf_.data());
+    FeedPicture unknown;
+    return feed.Fill(buf_.data(), &unknown);
   }
 
   std::string name_;
@@ -208,6 +211,64 @@ TEST_F(BusFeedTest, BlackUntilAFrameThenTheNewestFrameOnEveryTick) {
   EXPECT_EQ(buf_, a);
 }
 
+// A consumer buffer that already holds the tick's picture is left alone;
+// a new frame, the switch to black, a restarted writer reusing the old frame
+// numbers and a new layout are all written.
+TEST_F(BusFeedTest, BufferHoldingThePictureIsNotWrittenAgain) {
+  constexpr uint8_t kPoison = 0xEE;
+  const VideoLayout nv12 = MakeVideoLayout(PixelFormat::kNv12, 64, 32);
+  const std::vector<uint8_t> a = PatternNv12(64, 32, 1), b = PatternNv12(64, 32, 2);
+  FrameBusWriter writer(name_);
+  ASSERT_TRUE(writer.Create(64, 32, 30, 1));
+  BusFeed feed(name_);
+  feed.Configure(nv12);
+  struct Buffer {
+    std::vector<uint8_t> bytes;
+    FeedPicture held;
+  } one{std::vector<uint8_t>(nv12.size), {}}, two{std::vector<uint8_t>(nv12.size), {}};
+  // Poisons the buffer first, so that whatever was not written shows.
+  auto tick = [&](Buffer& buffer) {
+    std::fill(buffer.bytes.begin(), buffer.bytes.end(), kPoison);
+    return feed.Fill(buffer.bytes.data(), &buffer.held);
+  };
+  auto untouched = [&](const Buffer& buffer) {
+    return std::all_of(buffer.bytes.begin(), buffer.bytes.end(), [&](uint8_t v) { return v == kPoison; });
+  };
+
+  EXPECT_EQ(tick(one), FeedResult::kBlack);
+  EXPECT_EQ(one.bytes, BlackNv12(64, 32));
+  EXPECT_EQ(tick(one), FeedResult::kBlack);
+  EXPECT_TRUE(untouched(one));
+
+  writer.Publish(a.data(), a.size(), 64, 32, 0);
+  EXPECT_EQ(tick(one), FeedResult::kFrame);
+  EXPECT_EQ(one.bytes, a);
+  EXPECT_EQ(tick(one), FeedResult::kFrame);
+  EXPECT_TRUE(untouched(one));
+  EXPECT_EQ(tick(two), FeedResult::kFrame);
+  EXPECT_EQ(two.bytes, a);
+
+  writer.Publish(b.data(), b.size(), 64, 32, 0);
+  EXPECT_EQ(tick(one), FeedResult::kFrame);
+  EXPECT_EQ(one.bytes, b);
+
+  writer.MarkStopped();
+  EXPECT_EQ(tick(one), FeedResult::kBlack);
+  EXPECT_EQ(one.bytes, BlackNv12(64, 32));
+
+  // The same object, frame numbers from 1 again: buffer two's frame 1 is not
+  // this writer's frame 1.
+  FrameBusWriter again(name_);
+  ASSERT_TRUE(again.Create(64, 32, 30, 1));
+  again.Publish(b.data(), b.size(), 64, 32, 0);
+  EXPECT_EQ(tick(two), FeedResult::kFrame);
+  EXPECT_EQ(two.bytes, b);
+
+  feed.Configure(MakeVideoLayout(PixelFormat::kI420, 64, 32));
+  EXPECT_EQ(tick(two), FeedResult::kFrame);
+  EXPECT_FALSE(untouched(two));
+}
+
 TEST_F(BusFeedTest, FlaggedFrameIsNotShown) {
   const VideoLayout l = MakeVideoLayout(PixelFormat::kYuy2, 64, 32);
   FrameBusWriter writer(name_);
@@ -233,14 +294,16 @@ TEST_F(BusFeedTest, TicksAllocateNothing) {
     BusFeed feed(name_);
     feed.Configure(l);
     std::vector<uint8_t> out(l.size);
+    FeedPicture held;
     writer.Publish(big.data(), big.size(), 1280, 720, 0);
-    feed.Fill(out.data());
+    feed.Fill(out.data(), &held);
     const long before = gAllocations.load();
     for (int i = 0; i < 3; ++i) {
       writer.Publish(big.data(), big.size(), 1280, 720, 0);
-      EXPECT_EQ(feed.Fill(out.data()), FeedResult::kFrame);
+      EXPECT_EQ(feed.Fill(out.data(), &held), FeedResult::kFrame);
       writer.Publish(small.data(), small.size(), 640, 360, 0);
-      EXPECT_EQ(feed.Fill(out.data()), FeedResult::kFrame);
+      EXPECT_EQ(feed.Fill(out.data(), &held), FeedResult::kFrame);
+      EXPECT_EQ(feed.Fill(out.data(), &held), FeedResult::kFrame);  // the same again: nothing to write
     }
     EXPECT_EQ(gAllocations.load(), before);
   }
