@@ -38,6 +38,11 @@ constexpr int kPageResultMs = 90000;  // a cold browser start on a busy machine
 constexpr int kPollMs = 100;
 constexpr int kRequestMs = 5000;
 constexpr size_t kMaxRequestBytes = 8192;
+// Chromium 156's PipeWire capture at times stops on its own thread check as
+// a capture starts, whatever the camera; the page then never reports. Such a
+// browser gets one more go.
+constexpr char kChromiumCaptureRace[] = "Check failed: !race_checker";
+constexpr int kBrowserRuns = 2;
 
 constexpr uint32_t kWidth = 1280, kHeight = 720;
 // A flat warm colour: U and V far apart, so a swapped chroma order shows.
@@ -52,25 +57,31 @@ constexpr char kPage[] = R"(<!doctype html>
 const report = (text) => fetch('/result?' + encodeURIComponent(text));
 (async () => {
   try {
-    // Device labels come after a first grant.
-    const first = await navigator.mediaDevices.getUserMedia({video: true});
-    first.getTracks().forEach((t) => t.stop());
-    const cams = (await navigator.mediaDevices.enumerateDevices()).filter((d) => d.kind === 'videoinput');
-    const cam = cams.find((d) => d.label === 'Velora');
-    if (!cam) return report('error no camera labelled Velora among ' + JSON.stringify(cams.map((d) => d.label)));
-    const stream = await navigator.mediaDevices.getUserMedia(
-        {video: {deviceId: {exact: cam.deviceId}, width: WIDTH, height: HEIGHT}});
+    // The private session has one camera. Chromium may answer before its
+    // first look at PipeWire has found it: ask again for a while.
+    let stream;
+    for (let tries = 1; !stream; ++tries) {
+      try {
+        stream = await navigator.mediaDevices.getUserMedia({video: {width: WIDTH, height: HEIGHT}});
+      } catch (e) {
+        if (e.name !== 'NotFoundError' || tries === 20) throw e;
+        await new Promise((resolve) => setTimeout(resolve, 500));
+      }
+    }
+    const label = stream.getVideoTracks()[0].label;
+    if (label !== 'Velora') return report('error the camera is labelled ' + label);
     const video = document.querySelector('video');
+    const presented = () => new Promise((resolve) => video.requestVideoFrameCallback(resolve));
     video.srcObject = stream;
     await video.play();
+    // Until the camera's first frame the element holds a tiny placeholder.
+    do await presented(); while (video.videoWidth <= 2);
+    for (let i = 0; i < 5; ++i) await presented();
     const canvas = document.querySelector('canvas');
     canvas.width = video.videoWidth;
     canvas.height = video.videoHeight;
     const ctx = canvas.getContext('2d', {willReadFrequently: true});
-    for (let i = 0; i < 10; ++i) {
-      await new Promise((resolve) => setTimeout(resolve, 50));
-      ctx.drawImage(video, 0, 0);
-    }
+    ctx.drawImage(video, 0, 0);
     const px = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
     const lo = [255, 255, 255], hi = [0, 0, 0];
     for (let i = 0; i < px.length; i += 4) {
@@ -135,6 +146,11 @@ class PageServer {
   }
 
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  void ClearReport() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    report_.clear();
+  }
 
   // The page's report, "" when none came within timeoutMs.
   std::string WaitForReport(int timeoutMs) {
@@ -270,11 +286,30 @@ class BrowserCameraTest : public ::testing::Test {
       return "no camera node: " + pwcam_.Output();
     if (!session_.StartPortal()) return "portal failed";
     if (!server_.Start()) return "page server failed";
-    const std::string dir = session_.dir() + "/browser";
-    if (!browser_.Start(browserArgs(dir, server_.Url()), session_.dir() + "/browser.log", true))
-      return "browser failed";
-    const std::string report = server_.WaitForReport(kPageResultMs);
-    return report.empty() ? "no report from the page; browser output:\n" + browser_.Output() : report;
+    for (int run = 1;; ++run) {
+      const std::string dir = session_.dir() + "/browser" + std::to_string(run);
+      if (!browser_.Start(browserArgs(dir, server_.Url()), dir + ".log", true)) return "browser failed";
+      const std::string report = WaitForReport();
+      if (!report.empty()) return report;
+      const std::string output = browser_.Output();
+      if (output.find(kChromiumCaptureRace) == std::string::npos || run == kBrowserRuns)
+        return "no report from the page; browser output:\n" + output;
+      std::printf("Chromium stopped on its capture thread check; starting it again\n");
+      browser_.Terminate();
+      server_.ClearReport();
+    }
+  }
+
+  // The page's report; "" when none came in time or the browser stopped on
+  // its capture thread check.
+  std::string WaitForReport() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPageResultMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string report = server_.WaitForReport(kPollMs * 5);
+      if (!report.empty()) return report;
+      if (browser_.Output().find(kChromiumCaptureRace) != std::string::npos) return {};
+    }
+    return {};
   }
 
   std::string bus_ = "/VeloraBrowserTest." + std::to_string(getpid());
