@@ -43,14 +43,10 @@ constexpr char kBusConfigHead[] =
     "  </policy>\n";
 constexpr char kBusConfigTail[] = "</busconfig>\n";
 
-constexpr char kPermissionStore[] = "/usr/libexec/xdg-permission-store";
+constexpr char kPermissionStoreProgram[] = "/usr/libexec/xdg-permission-store";
 constexpr char kPermissionStoreName[] = "org.freedesktop.impl.portal.PermissionStore";
-constexpr char kPortal[] = "/usr/libexec/xdg-desktop-portal";
+constexpr char kPortalProgram[] = "/usr/libexec/xdg-desktop-portal";
 constexpr char kPortalName[] = "org.freedesktop.portal.Desktop";
-// The portal offers its Camera interface only where an Access backend is
-// declared for the desktop; xdg-desktop-portal-gtk declares one for GNOME.
-// The backend itself is never called: the stored permission answers first.
-constexpr char kPortalDesktop[] = "XDG_CURRENT_DESKTOP=GNOME";
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -225,9 +221,9 @@ bool PwSession::Start() {
 std::string PwSession::BusAddress() const { return "unix:path=" + dir_ + "/bus"; }
 
 bool PwSession::WaitForBusName(const std::string& name, ChildProcess& owner) {
-  const std::vector<std::string> ask = {"dbus-send", "--session", "--print-reply", "--reply-timeout=2000", "--dest=org.freedesktop.DBus",
-                                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                                        "string:" + name};
+  const std::vector<std::string> ask = {"dbus-send", "--session", "--print-reply", "--reply-timeout=2000",
+                                        "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus.NameHasOwner", "string:" + name};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDaemonStartMs);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!owner.Running()) return false;
@@ -243,21 +239,25 @@ bool PwSession::StartBus() {
   if (!dbus_.Start({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork"}, dir_ + "/dbus.log") ||
       !WaitForBusName("org.freedesktop.DBus", dbus_))
     return false;
-  return permissionStore_.Start({kPermissionStore}, dir_ + "/permission-store.log") &&
+  return permissionStore_.Start({kPermissionStoreProgram}, dir_ + "/permission-store.log") &&
          WaitForBusName(kPermissionStoreName, permissionStore_);
 }
 
-bool PwSession::SetCameraPermission(const std::string& appId, bool allowed) {
+bool PwSession::AllowCamera(const std::string& appId) {
   return RunCommand({"dbus-send", "--session", "--print-reply", std::string("--dest=") + kPermissionStoreName,
                      "/org/freedesktop/impl/portal/PermissionStore",
                      std::string(kPermissionStoreName) + ".SetPermission", "string:devices", "boolean:true",
-                     "string:camera", "string:" + appId, allowed ? "array:string:yes" : "array:string:no"},
+                     "string:camera", "string:" + appId, "array:string:yes"},
                     kCommandMs) == 0;
 }
 
+// The portal offers its Camera interface only where a backend declares the
+// access dialog; xdg-desktop-portal-gtk does (the portal falls back to it on
+// any desktop). The backend itself never runs: the stored permission answers
+// before any dialog.
 bool PwSession::StartPortal() {
   return bus_ == SessionBus::kPortal &&
-         portal_.Start({"env", kPortalDesktop, kPortal}, dir_ + "/portal.log") && WaitForBusName(kPortalName, portal_);
+         portal_.Start({kPortalProgram}, dir_ + "/portal.log") && WaitForBusName(kPortalName, portal_);
 }
 
 bool PwSession::StartPipeWire() {

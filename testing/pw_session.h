@@ -85,9 +85,9 @@ class PwSession {
 
   // SessionBus::kPortal only. The session D-Bus and the permission store.
   bool StartBus();
-  // Stores the answer the portal gives appId for the camera, so that it
-  // never asks ("" is the id of every program that runs unsandboxed).
-  bool SetCameraPermission(const std::string& appId, bool allowed);
+  // Stores the camera as allowed for appId, so that the portal never asks
+  // ("" is the id of every program that runs unsandboxed).
+  bool AllowCamera(const std::string& appId);
   // The desktop portal. Start it once the camera node is up: portal 1.16
   // was seen to keep IsCameraPresent false for a node that came after it.
   bool StartPortal();

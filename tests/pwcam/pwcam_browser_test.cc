@@ -279,7 +279,7 @@ class BrowserCameraTest : public ::testing::Test {
   // The whole desktop, the camera allowed for unsandboxed programs; then the
   // page in the browser. The page's report.
   std::string RunPage(std::vector<std::string> (*browserArgs)(const std::string&, const std::string&)) {
-    if (!session_.StartBus() || !session_.SetCameraPermission("", true)) return "session bus failed";
+    if (!session_.StartBus() || !session_.AllowCamera("")) return "session bus failed";
     if (!session_.StartPipeWire() || !session_.StartWirePlumber()) return "PipeWire failed";
     if (!pwcam_.Start({BinDir() + "/velora-pwcam"}, session_.dir() + "/pwcam.log") ||
         !session_.WaitForNode("Velora", kNodeWaitMs))
