@@ -20,12 +20,33 @@ constexpr int kDaemonStartMs = 15000;
 constexpr int kPollMs = 50;
 constexpr int kCommandMs = 10000;
 
-constexpr char kMainConfig[] =
+constexpr char kMonitorsConfig[] =
     "alsa_monitor.enabled = false\n"
     "v4l2_monitor.enabled = false\n"
-    "libcamera_monitor.enabled = false\n"
-    "default_access.properties[\"enable-flatpak-portal\"] = false\n";
+    "libcamera_monitor.enabled = false\n";
+// Without a session bus the portal check would make WirePlumber exit.
+constexpr char kNoPortalConfig[] = "default_access.properties[\"enable-flatpak-portal\"] = false\n";
 constexpr char kBluetoothConfig[] = "bluez_monitor.enabled = false\n";
+
+// A session bus that activates nothing: every program on it is a child of
+// the session, stopped by PID.
+constexpr char kBusConfigHead[] =
+    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+    "<busconfig>\n"
+    "  <type>session</type>\n"
+    "  <auth>EXTERNAL</auth>\n"
+    "  <policy context=\"default\">\n"
+    "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+    "    <allow eavesdrop=\"true\"/>\n"
+    "    <allow own=\"*\"/>\n"
+    "  </policy>\n";
+constexpr char kBusConfigTail[] = "</busconfig>\n";
+
+constexpr char kPermissionStoreProgram[] = "/usr/libexec/xdg-permission-store";
+constexpr char kPermissionStoreName[] = "org.freedesktop.impl.portal.PermissionStore";
+constexpr char kPortalProgram[] = "/usr/libexec/xdg-desktop-portal";
+constexpr char kPortalName[] = "org.freedesktop.portal.Desktop";
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -57,13 +78,17 @@ std::string BinDir() {
   return d ? d : ".";
 }
 
-bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& outputPath) {
+bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& outputPath, bool ownGroup) {
   Kill();
   outputPath_ = outputPath;
+  ownGroup_ = ownGroup;
   const std::string program = FindInPath(argv[0]);
   pid_ = fork();
   if (pid_ < 0) return false;
+  // Both sides set the group, so that no signal meets the child before it.
+  if (ownGroup && pid_ > 0) setpgid(pid_, pid_);
   if (pid_ == 0) {
+    if (ownGroup) setpgid(0, 0);
     const int fd = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, STDOUT_FILENO);
     dup2(fd, STDERR_FILENO);
@@ -99,16 +124,21 @@ int ChildProcess::WaitForExit(int timeoutMs) {
   return exitCode_;
 }
 
+void ChildProcess::Signal(int sig) { kill(ownGroup_ ? -pid_ : pid_, sig); }
+
 int ChildProcess::Terminate(int timeoutMs) {
   if (pid_ <= 0) return exitCode_;
-  kill(pid_, SIGTERM);
+  const pid_t pid = pid_;
+  Signal(SIGTERM);
   if (WaitForExit(timeoutMs) == -2) Kill();
+  // Helpers of the group that outlived their leader.
+  if (ownGroup_) kill(-pid, SIGKILL);
   return exitCode_;
 }
 
 void ChildProcess::Kill() {
   if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
+  Signal(SIGKILL);
   Reap(0);
   exitCode_ = -1;
 }
@@ -152,26 +182,82 @@ int RunCommand(const std::vector<std::string>& argv, int timeoutMs, std::string*
   return code;
 }
 
-PwSession::PwSession() {
+PwSession::PwSession(SessionBus bus) : bus_(bus) {
   char pattern[] = "/tmp/velora_pw_XXXXXX";
   dir_ = mkdtemp(pattern);
   const std::string config = dir_ + "/config/wireplumber";
   fs::create_directories(config + "/main.lua.d");
   fs::create_directories(config + "/bluetooth.lua.d");
   // After the packaged 50-*.lua settings, before their 90-enable-all.lua.
-  WriteWhole(config + "/main.lua.d/60-velora-test.lua", kMainConfig);
+  WriteWhole(config + "/main.lua.d/60-velora-test.lua",
+             std::string(kMonitorsConfig) + (bus == SessionBus::kNone ? kNoPortalConfig : ""));
   WriteWhole(config + "/bluetooth.lua.d/60-velora-test.lua", kBluetoothConfig);
   setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
   unsetenv("PIPEWIRE_REMOTE");
   unsetenv("PIPEWIRE_RUNTIME_DIR");
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus == SessionBus::kNone) {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    return;
+  }
+  WriteWhole(dir_ + "/bus.conf",
+             std::string(kBusConfigHead) + "  <listen>unix:path=" + dir_ + "/bus</listen>\n" + kBusConfigTail);
+  setenv("DBUS_SESSION_BUS_ADDRESS", BusAddress().c_str(), 1);
+  // The permission store keeps its tables here.
+  setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
 }
 
 PwSession::~PwSession() {
   Stop();
   std::error_code ec;
   fs::remove_all(dir_, ec);
+}
+
+bool PwSession::Start() {
+  if (bus_ == SessionBus::kPortal && !StartBus()) return false;
+  return StartPipeWire() && StartWirePlumber();
+}
+
+std::string PwSession::BusAddress() const { return "unix:path=" + dir_ + "/bus"; }
+
+bool PwSession::WaitForBusName(const std::string& name, ChildProcess& owner) {
+  const std::vector<std::string> ask = {"dbus-send", "--session", "--print-reply", "--reply-timeout=2000",
+                                        "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus.NameHasOwner", "string:" + name};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDaemonStartMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!owner.Running()) return false;
+    std::string out;
+    if (RunCommand(ask, kCommandMs, &out) == 0 && out.find("boolean true") != std::string::npos) return true;
+    Pause(kPollMs);
+  }
+  return false;
+}
+
+bool PwSession::StartBus() {
+  if (bus_ != SessionBus::kPortal) return false;
+  if (!dbus_.Start({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork"}, dir_ + "/dbus.log") ||
+      !WaitForBusName("org.freedesktop.DBus", dbus_))
+    return false;
+  return permissionStore_.Start({kPermissionStoreProgram}, dir_ + "/permission-store.log") &&
+         WaitForBusName(kPermissionStoreName, permissionStore_);
+}
+
+bool PwSession::AllowCamera(const std::string& appId) {
+  return RunCommand({"dbus-send", "--session", "--print-reply", std::string("--dest=") + kPermissionStoreName,
+                     "/org/freedesktop/impl/portal/PermissionStore",
+                     std::string(kPermissionStoreName) + ".SetPermission", "string:devices", "boolean:true",
+                     "string:camera", "string:" + appId, "array:string:yes"},
+                    kCommandMs) == 0;
+}
+
+// The portal offers its Camera interface only where a backend declares the
+// access dialog; xdg-desktop-portal-gtk does (the portal falls back to it on
+// any desktop). The backend itself never runs: the stored permission answers
+// before any dialog.
+bool PwSession::StartPortal() {
+  return bus_ == SessionBus::kPortal &&
+         portal_.Start({kPortalProgram}, dir_ + "/portal.log") && WaitForBusName(kPortalName, portal_);
 }
 
 bool PwSession::StartPipeWire() {
@@ -203,8 +289,11 @@ void PwSession::KillPipeWire() {
 }
 
 void PwSession::Stop() {
+  portal_.Terminate();
   wireplumber_.Terminate();
   pipewire_.Terminate();
+  permissionStore_.Terminate();
+  dbus_.Terminate();
 }
 
 std::string PwSession::Dump() const {

@@ -6,6 +6,11 @@
 // environment (XDG_RUNTIME_DIR, XDG_CONFIG_HOME) at the session, so every
 // program started afterwards joins it. Children are stopped by PID, also
 // when a test fails half-way (destructor).
+//
+// Browsers reach cameras through the desktop portal instead: for them the
+// session also runs a private session D-Bus, the permission store and
+// xdg-desktop-portal, and WirePlumber keeps its portal check, which grants
+// the portal's clients the camera nodes.
 #pragma once
 
 #include <sys/types.h>
@@ -21,7 +26,9 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool Start(const std::vector<std::string>& argv, const std::string& outputPath);
+  // ownGroup: the child leads a process group of its own, and Terminate and
+  // Kill signal the whole group (a browser with its helper processes).
+  bool Start(const std::vector<std::string>& argv, const std::string& outputPath, bool ownGroup = false);
   bool Running();
   // SIGTERM, then SIGKILL after timeoutMs; the exit code, -1 for a signal.
   int Terminate(int timeoutMs = 5000);
@@ -37,7 +44,9 @@ class ChildProcess {
 
  private:
   int Reap(int options);
+  void Signal(int sig);
   pid_t pid_ = -1;
+  bool ownGroup_ = false;
   int exitCode_ = -1;
   std::string outputPath_;
 };
@@ -46,9 +55,15 @@ class ChildProcess {
 // runs over); its standard output in *out. The exit code, -2 on time-out.
 int RunCommand(const std::vector<std::string>& argv, int timeoutMs, std::string* out = nullptr);
 
+// What the session offers besides PipeWire's own socket.
+enum class SessionBus {
+  kNone,    // no D-Bus; WirePlumber's portal check off
+  kPortal,  // a session D-Bus, the permission store and the desktop portal
+};
+
 class PwSession {
  public:
-  PwSession();
+  explicit PwSession(SessionBus bus = SessionBus::kNone);
   ~PwSession();
   PwSession(const PwSession&) = delete;
   PwSession& operator=(const PwSession&) = delete;
@@ -56,7 +71,9 @@ class PwSession {
   // Each waits (bounded) until the daemon answers.
   bool StartPipeWire();
   bool StartWirePlumber();
-  bool Start() { return StartPipeWire() && StartWirePlumber(); }
+  // With SessionBus::kPortal the bus comes first: PipeWire and WirePlumber
+  // look for the portal and the permission store on it.
+  bool Start();
   // SIGKILL to the daemon (WirePlumber ends with it).
   void KillPipeWire();
   void Stop();
@@ -66,10 +83,28 @@ class PwSession {
   // Waits until pw-dump shows a node with node.name = name.
   bool WaitForNode(const std::string& name, int timeoutMs);
 
+  // SessionBus::kPortal only. The session D-Bus and the permission store.
+  bool StartBus();
+  // Stores the camera as allowed for appId, so that the portal never asks
+  // ("" is the id of every program that runs unsandboxed).
+  bool AllowCamera(const std::string& appId);
+  // The desktop portal. Start it once the camera node is up: portal 1.16
+  // was seen to keep IsCameraPresent false for a node that came after it.
+  bool StartPortal();
+  // The address programs of the session find in DBUS_SESSION_BUS_ADDRESS.
+  std::string BusAddress() const;
+
   const std::string& dir() const { return dir_; }
 
  private:
+  // Waits until a program owns name on the session bus.
+  bool WaitForBusName(const std::string& name, ChildProcess& owner);
+
+  SessionBus bus_;
   std::string dir_;
+  ChildProcess dbus_;
+  ChildProcess permissionStore_;
+  ChildProcess portal_;
   ChildProcess pipewire_;
   ChildProcess wireplumber_;
   int runs_ = 0;
