@@ -303,7 +303,9 @@ std::string PwSession::Dump() const {
 
 bool PwSession::WaitForNode(const std::string& name, int timeoutMs) {
   const std::string key = "\"node.name\": \"" + name + "\"";
-  for (int waited = 0; waited < timeoutMs; waited += 200) {
+  // A deadline, not a count of pauses: each pw-dump takes time of its own.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (Dump().find(key) != std::string::npos) return true;
     Pause(200);
   }
