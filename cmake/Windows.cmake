@@ -22,7 +22,7 @@ find_package(Threads REQUIRED)
 
 add_library(velora_platform STATIC
   platform/app_data_dir.cc platform/clock_windows.cc platform/env.cc platform/folders_windows.cc platform/module_path_windows.cc platform/numparse.cc
-  platform/text_windows.cc)
+  platform/text_windows.cc platform/thread_priority_windows.cc)
 target_link_libraries(velora_platform PUBLIC Threads::Threads ole32 shell32)
 
 add_library(velora_com STATIC platform/com/class_registry_windows.cc platform/com/com_windows.cc)
