@@ -74,6 +74,39 @@ bool ParseExit(const std::string& line, ExitCounts* c) {
          static_cast<size_t>(used) == line.size();
 }
 
+// Ticks on a grid of frame intervals beside a test and counts the ticks
+// that came more than half an interval late: how often the machine held
+// this process back. The rate checks below mean something only when it
+// did not: the filter cannot deliver while its thread is not scheduled
+// (under Wine on two cores with six busy loops beside it, 50 instead of 90
+// samples in 3 s, and a few a second when repeating).
+class StallProbe {
+ public:
+  StallProbe() : thread_([this] {
+      const auto begin = std::chrono::steady_clock::now();
+      for (int n = 1; !stop_; ++n) {
+        std::this_thread::sleep_until(begin + kInterval * n);
+        stalls_ += std::chrono::steady_clock::now() - (begin + kInterval * n) > kInterval / 2;
+      }
+    }) {}
+  ~StallProbe() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool MachineHeldUsBack() const {
+    if (stalls_ <= kMaxStalls) return false;
+    std::cout << "rate not judged: the machine held the test back " << stalls_ << " times\n";
+    return true;
+  }
+
+ private:
+  static constexpr std::chrono::microseconds kInterval{33333};
+  static constexpr int kMaxStalls = 3;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> stalls_{0};
+  std::thread thread_;
+};
+
 struct Received {
   REFERENCE_TIME start, stop;
   bool matchesSomeFrame;
@@ -307,13 +340,16 @@ TEST_F(StreamTest, DeliversAtTheFrameRateWithoutOverlappingTimes) {
   Connect(1280, 720);
   StartPublishing(1280, 720, std::chrono::microseconds(33333));
   ASSERT_TRUE(WaitUntil([&] { return published_.load() >= 1; }));
+  StallProbe probe;
   ASSERT_EQ(filter_->Run(0), S_OK);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   filter_->Stop();
   StopPublishing();
   std::lock_guard<std::mutex> lock(mutex_);
   std::cout << received_.size() << " samples in 3 s\n";
-  EXPECT_GE(received_.size(), 85u);
+  if (!probe.MachineHeldUsBack()) {
+    EXPECT_GE(received_.size(), 85u);
+  }
   EXPECT_LE(received_.size(), 95u);
   for (size_t i = 0; i < received_.size(); ++i) {
     EXPECT_TRUE(received_[i].matchesSomeFrame) << i;
@@ -338,13 +374,16 @@ TEST_F(StreamTest, RepeatsTheLastFrameAtTheFrameIntervalWhenNoneArrives) {
   FakeClock slowClock(std::chrono::milliseconds(4));
   for (IReferenceClock* clock : {static_cast<IReferenceClock*>(nullptr), static_cast<IReferenceClock*>(&slowClock)}) {
     ASSERT_EQ(filter_->SetSyncSource(clock), S_OK);
+    StallProbe probe;
     ASSERT_EQ(filter_->Run(0), S_OK);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     filter_->Stop();
     std::lock_guard<std::mutex> lock(mutex_);
     const char* which = clock ? "slow clock" : "no clock";
     std::cout << received_.size() << " samples in 1 s, " << which << "\n";
-    EXPECT_GE(received_.size(), 27u) << which;
+    if (!probe.MachineHeldUsBack()) {
+      EXPECT_GE(received_.size(), 27u) << which;
+    }
     EXPECT_LE(received_.size(), 32u) << which;
     for (const Received& r : received_) EXPECT_TRUE(r.matchesSomeFrame);
     received_.clear();
