@@ -3,8 +3,8 @@
 #pragma once
 
 // Raises the calling thread one step above normal. On Windows that is
-// THREAD_PRIORITY_ABOVE_NORMAL. On Linux the thread's nice value goes
-// kRaisedNiceSteps down, as far as the user's nice limit (RLIMIT_NICE) or
+// THREAD_PRIORITY_ABOVE_NORMAL. On Linux the thread's nice value goes five
+// steps down, as far as the user's nice limit (RLIMIT_NICE) or
 // privileges allow; an ordinary user without such a limit keeps the normal
 // priority. True when the priority was raised.
 bool RaiseThisThreadPriority();
