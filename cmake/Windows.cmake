@@ -46,7 +46,8 @@ add_library(glowlens SHARED filter/glowlens.cc filter/glowlens.def)
 set_target_properties(glowlens PROPERTIES PREFIX "" OUTPUT_NAME glowlens)
 target_link_libraries(glowlens PRIVATE glowlens_core)
 
-add_library(velora_test_env STATIC platform/test_env_windows.cc)
+add_library(velora_test_env STATIC platform/scheduling_probe.cc platform/test_env_windows.cc)
+target_link_libraries(velora_test_env PUBLIC Threads::Threads)
 add_library(velora_test_registry STATIC platform/com/test_registry_windows.cc)
 target_link_libraries(velora_test_registry PUBLIC velora_com velora_platform advapi32)
 

@@ -23,6 +23,7 @@
 #include "framebus/framebus_writer.h"
 #include "framebus/shared_section.h"
 #include "platform/dshow/capture_pin.h"
+#include "platform/scheduling_probe.h"
 #include "platform/test_env.h"
 #include "platform/thread_priority.h"
 
@@ -74,38 +75,17 @@ bool ParseExit(const std::string& line, ExitCounts* c) {
          static_cast<size_t>(used) == line.size();
 }
 
-// Ticks on a grid of frame intervals beside a test and counts the ticks
-// that came more than half an interval late: how often the machine held
-// this process back. The rate checks below mean something only when it
-// did not: the filter cannot deliver while its thread is not scheduled
-// (under Wine on two cores with six busy loops beside it, 50 instead of 90
-// samples in 3 s, and a few a second when repeating).
-class StallProbe {
- public:
-  StallProbe() : thread_([this] {
-      const auto begin = std::chrono::steady_clock::now();
-      for (int n = 1; !stop_; ++n) {
-        std::this_thread::sleep_until(begin + kInterval * n);
-        stalls_ += std::chrono::steady_clock::now() - (begin + kInterval * n) > kInterval / 2;
-      }
-    }) {}
-  ~StallProbe() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool MachineHeldUsBack() const {
-    if (stalls_ <= kMaxStalls) return false;
-    std::cout << "rate not judged: the machine held the test back " << stalls_ << " times\n";
-    return true;
-  }
-
- private:
-  static constexpr std::chrono::microseconds kInterval{33333};
-  static constexpr int kMaxStalls = 3;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> stalls_{0};
-  std::thread thread_;
-};
+// The rate checks judge the filter only while the machine lets this process
+// run: a stream thread held back for a frame interval loses that frame,
+// whatever the filter does (under Wine on two cores with six busy loops
+// beside it, 29-50 instead of 90 samples in 3 s, and a few a second when
+// repeating).
+bool MachineHeldUsBack(const SchedulingProbe& probe) {
+  if (probe.HeldBackFrames() == 0) return false;
+  std::cout << "rate not judged: the machine held the test back for " << probe.HeldBackFrames()
+            << " frame intervals\n";
+  return true;
+}
 
 struct Received {
   REFERENCE_TIME start, stop;
@@ -340,17 +320,21 @@ TEST_F(StreamTest, DeliversAtTheFrameRateWithoutOverlappingTimes) {
   Connect(1280, 720);
   StartPublishing(1280, 720, std::chrono::microseconds(33333));
   ASSERT_TRUE(WaitUntil([&] { return published_.load() >= 1; }));
-  StallProbe probe;
   ASSERT_EQ(filter_->Run(0), S_OK);
+  // The rate from the first sample on: starting the thread is not part of it.
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() >= 1; }));
+  const size_t first = ReceivedCount();
+  SchedulingProbe probe(std::chrono::microseconds(33333));
   std::this_thread::sleep_for(std::chrono::seconds(3));
+  const size_t inThreeSeconds = ReceivedCount() - first;
   filter_->Stop();
   StopPublishing();
   std::lock_guard<std::mutex> lock(mutex_);
-  std::cout << received_.size() << " samples in 3 s\n";
-  if (!probe.MachineHeldUsBack()) {
-    EXPECT_GE(received_.size(), 85u);
+  std::cout << inThreeSeconds << " samples in 3 s\n";
+  if (!MachineHeldUsBack(probe)) {
+    EXPECT_GE(inThreeSeconds, 85u);
   }
-  EXPECT_LE(received_.size(), 95u);
+  EXPECT_LE(inThreeSeconds, 95u);
   for (size_t i = 0; i < received_.size(); ++i) {
     EXPECT_TRUE(received_[i].matchesSomeFrame) << i;
     EXPECT_EQ(received_[i].stop, received_[i].start + 333333) << i;
@@ -374,17 +358,20 @@ TEST_F(StreamTest, RepeatsTheLastFrameAtTheFrameIntervalWhenNoneArrives) {
   FakeClock slowClock(std::chrono::milliseconds(4));
   for (IReferenceClock* clock : {static_cast<IReferenceClock*>(nullptr), static_cast<IReferenceClock*>(&slowClock)}) {
     ASSERT_EQ(filter_->SetSyncSource(clock), S_OK);
-    StallProbe probe;
     ASSERT_EQ(filter_->Run(0), S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() >= 1; }));
+    const size_t first = ReceivedCount();
+    SchedulingProbe probe(std::chrono::microseconds(33333));
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    const size_t inOneSecond = ReceivedCount() - first;
     filter_->Stop();
     std::lock_guard<std::mutex> lock(mutex_);
     const char* which = clock ? "slow clock" : "no clock";
-    std::cout << received_.size() << " samples in 1 s, " << which << "\n";
-    if (!probe.MachineHeldUsBack()) {
-      EXPECT_GE(received_.size(), 27u) << which;
+    std::cout << inOneSecond << " samples in 1 s, " << which << "\n";
+    if (!MachineHeldUsBack(probe)) {
+      EXPECT_GE(inOneSecond, 27u) << which;
     }
-    EXPECT_LE(received_.size(), 32u) << which;
+    EXPECT_LE(inOneSecond, 32u) << which;
     for (const Received& r : received_) EXPECT_TRUE(r.matchesSomeFrame);
     received_.clear();
   }

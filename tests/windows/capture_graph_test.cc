@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "framebus/framebus_writer.h"
+#include "platform/scheduling_probe.h"
 
 // In the system's GUID library, declared by no header.
 EXTERN_C const CLSID CLSID_SampleGrabber;
@@ -35,16 +36,16 @@ constexpr DWORD kStopLimitMs = 1000;
 // About the published rate. The filter delivers each new frame once and
 // never more than one sample per frame interval, so while the machine lets
 // this process run, the samples match the frames published: 87-90 of 90-92
-// under Wine on a quiet machine, hence at least 90 % (and the Linux stream
-// tests ask 85-95 in 3 s). A machine that holds the process back shows it in
-// the test's own writer first: frames go out late, then in bursts that
-// overwrite each other on the bus, and the graph's thread is held back the
-// same way. With six busy loops on our two cores the writer stalled 23-38
-// times in 3 s and 20-43 samples of 91-106 published frames arrived, none
-// of the losses the filter's own. Then the rate says nothing about the
-// filter: only the upper bound is checked, and the figures are printed.
+// under Wine on a quiet machine, hence at least 90 % (the Linux stream tests
+// ask 85-95 in 3 s). A machine that holds the process back for a frame
+// interval or more takes frames away whatever the filter does: the test's
+// own writer then falls behind and publishes in bursts that overwrite each
+// other on the bus, and the graph's thread is held back alike. With six busy
+// loops on our two cores the writer stalled 23-38 times in 3 s and 20-43
+// samples of 91-106 published frames arrived. So the rate is judged only
+// while a scheduling probe saw no such hold-up; otherwise only the upper
+// bound is checked, and the figures are printed.
 constexpr double kMinShareOfPublished = 0.9;
-constexpr int kMaxWriterStalls = 3;
 constexpr auto kPublishPeriod = std::chrono::microseconds(33333);
 
 int gPassed = 0;
@@ -367,12 +368,14 @@ void RunGraph(LONG width, LONG height, DWORD apartment) {
     Check(sized, label + "SampleGrabber connected with NV12 at the chosen size");
     if (SUCCEEDED(hr) && SUCCEEDED(graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control)))) {
       const double runMs = NowMs();
+      SchedulingProbe probe(kPublishPeriod);
       Check(SUCCEEDED(control->Run()), label + "Run");
       PumpFor(kRunMs);
       const double stopCalledMs = NowMs();
       const ULONGLONG before = GetTickCount64();
       control->Stop();
       const ULONGLONG stopMs = GetTickCount64() - before;
+      const int heldBack = probe.HeldBackFrames();
       grabber.MarkStopped();
       // One sample per frame interval from Run until the grabber stopped
       // counting, and one for the first.
@@ -385,12 +388,12 @@ void RunGraph(LONG width, LONG height, DWORD apartment) {
                   "(max gap %.0f ms); sample gaps %d (max %.0f ms)\n",
                   c.delivered, c.repeats, c.missed, c.missedShortLived, c.writerStalls, c.maxWriterGapMs,
                   c.sampleGaps, c.maxSampleGapMs);
-      if (c.writerStalls <= kMaxWriterStalls) {
+      if (heldBack == 0) {
         Check(c.samples >= kMinShareOfPublished * c.published && c.samples <= maxSamples,
               label + "frames arrive at about the published rate");
       } else {
-        std::printf("       rate not judged: the machine held the test's own writer back %d times\n",
-                    c.writerStalls);
+        std::printf("       rate not judged: the machine held the test back for %d frame intervals\n",
+                    heldBack);
         Check(c.samples <= maxSamples, label + "no more than one sample per frame interval");
       }
       Check(c.samples > 0 && c.identical == c.samples, label + "every sample byte-identical to a published frame");
