@@ -35,9 +35,9 @@ constexpr DWORD kAfterStopMs = 300;
 constexpr DWORD kStopLimitMs = 1000;
 // About the published rate. The filter delivers each new frame once and
 // never more than one sample per frame interval, so while the machine lets
-// this process run, the samples match the frames published: 87-90 of 90-92
-// under Wine on a quiet machine, hence at least 90 % (the Linux stream tests
-// ask 85-95 in 3 s). A machine that holds the process back for a frame
+// this process run, the samples match the frames published from the first
+// sample on: 88-90 samples for 87-90 frames under Wine on a quiet machine,
+// hence at least 90 % (the Linux stream tests ask 85-95 in 3 s). A machine that holds the process back for a frame
 // interval or more takes frames away whatever the filter does: the test's
 // own writer then falls behind and publishes in bursts that overwrite each
 // other on the bus, and the graph's thread is held back alike. With six busy
@@ -196,7 +196,7 @@ struct RateFigures {
   size_t samples = 0;        // arrived between Run and Stop
   size_t identical = 0;      // of those, byte-identical to a published frame
   size_t badTimes = 0;       // without a time, or not after the one before
-  int published = 0;         // frames published between Run and Stop
+  int published = 0;         // frames published from the first sample until Stop
   int delivered = 0;         // distinct frames among the samples
   int repeats = 0;           // samples with the same frame as the one before
   int missed = 0;            // published after the first sample, never delivered
@@ -227,18 +227,20 @@ RateFigures Measure(const std::vector<Arrival>& arrivals, const Publisher& publi
       f.maxSampleGapMs = std::max(f.maxSampleGapMs, gap);
     }
   }
-  const double firstSampleMs = arrivals.empty() ? stopMs : arrivals.front().ms;
+  const double firstSampleMs = arrivals.empty() ? runMs : arrivals.front().ms;
   for (int n = 0; n < publisher.Published(); ++n) {
     const double at = publisher.PublishedMs(n);
     if (at < runMs || at > stopMs) continue;
-    ++f.published;
     if (n > 0) {
       const double gap = at - publisher.PublishedMs(n - 1);
       f.writerStalls += gap > 1.5 * intervalMs;
       f.maxWriterGapMs = std::max(f.maxWriterGapMs, gap);
     }
+    // Starting the graph is not part of the rate.
+    if (at < firstSampleMs) continue;
+    ++f.published;
     // Frames still on the bus at Stop may rightly never arrive.
-    if (at < firstSampleMs || n + 1 >= publisher.Published() || publisher.PublishedMs(n + 1) > stopMs) continue;
+    if (n + 1 >= publisher.Published() || publisher.PublishedMs(n + 1) > stopMs) continue;
     if (!seen[static_cast<size_t>(n)]) {
       ++f.missed;
       f.missedShortLived += publisher.PublishedMs(n + 1) - at < 0.5 * intervalMs;
