@@ -22,7 +22,7 @@ find_package(Threads REQUIRED)
 
 add_library(velora_platform STATIC
   platform/app_data_dir.cc platform/clock_windows.cc platform/env.cc platform/folders_windows.cc platform/module_path_windows.cc platform/numparse.cc
-  platform/text_windows.cc)
+  platform/text_windows.cc platform/thread_priority_windows.cc)
 target_link_libraries(velora_platform PUBLIC Threads::Threads ole32 shell32)
 
 add_library(velora_com STATIC platform/com/class_registry_windows.cc platform/com/com_windows.cc)
@@ -46,6 +46,9 @@ add_library(glowlens SHARED filter/glowlens.cc filter/glowlens.def)
 set_target_properties(glowlens PROPERTIES PREFIX "" OUTPUT_NAME glowlens)
 target_link_libraries(glowlens PRIVATE glowlens_core)
 
-add_library(velora_test_env STATIC platform/test_env_windows.cc)
+add_library(velora_test_env STATIC platform/scheduling_probe.cc platform/test_env_windows.cc)
+target_link_libraries(velora_test_env PUBLIC Threads::Threads)
+add_library(velora_test_registry STATIC platform/com/test_registry_windows.cc)
+target_link_libraries(velora_test_registry PUBLIC velora_com velora_platform advapi32)
 
 add_subdirectory(tests/windows)

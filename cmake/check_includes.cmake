@@ -18,7 +18,8 @@ set(rule_framebus ${components})
 set(rule_host "host/;pwcam/launcher.h;${components}")
 # glowlens links nothing else of Velora.
 set(rule_filter "filter/;framebus/;platform/com/;platform/dshow/;platform/hresult.h;platform/version.h;platform/clock.h;"
-  "platform/folders.h;platform/module_path.h;platform/test_env.h")
+  "platform/folders.h;platform/module_path.h;platform/test_env.h;platform/thread_priority.h;"
+  "platform/scheduling_probe.h")
 set(rule_pwcam "pwcam/;framebus/;platform/")
 set(rule_tools "tools/;gpu/;framebus/;diag/;platform/")
 set(rule_testing "testing/;host/;${components}")

@@ -1,31 +1,30 @@
 #include "filter/server.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
 #include <filesystem>
 
 #include "filter/module.h"
-#include "platform/com/registry.h"
+#include "platform/com/test_registry.h"
 #include "platform/dshow/dshow.h"
+#include "platform/test_env.h"
 
 namespace {
 
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/velora_server_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    setenv("XDG_CONFIG_HOME", dir, 1);
-    setenv("LOCALAPPDATA", dir, 1);
+    dir_ = MakeTestFolder("velora_server");
+    ASSERT_FALSE(dir_.empty());
+    ASSERT_TRUE(BeginPrivateClassRegistry(dir_));
+    SetTestEnv("LOCALAPPDATA", dir_.c_str());
     ASSERT_EQ(CanUnloadServer(), S_OK);
   }
   void TearDown() override {
     EXPECT_EQ(CanUnloadServer(), S_OK);
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("LOCALAPPDATA");
+    EndPrivateClassRegistry();
+    UnsetTestEnv("LOCALAPPDATA");
     std::filesystem::remove_all(dir_);
   }
   IClassFactory* Factory() {
@@ -111,15 +110,11 @@ TEST_F(ServerTest, CreateInstanceCountsLiveObjectsThroughFailures) {
   EXPECT_EQ(CanUnloadServer(), S_OK);
 }
 
-std::string ReadText(const std::string& sub, const char* name) {
-  HKEY key = nullptr;
-  if (RegOpenKeyEx(HKEY_CLASSES_ROOT, sub.c_str(), KEY_READ, &key) != ERROR_SUCCESS) return "<no key>";
-  std::string text;
-  DWORD type = 0;
-  LSTATUS st = RegQueryString(key, name, &text, &type, 1038);
-  RegCloseKey(key);
-  if (st != ERROR_SUCCESS) return "<no value>";
-  return type == REG_SZ ? text : "<not REG_SZ>";
+std::string ReadText(const std::string& key, const char* name) {
+  if (!ClassRegistryKeyExists(key)) return "<no key>";
+  ClassRegistryValue value;
+  if (!ReadClassRegistryValue(key, name, &value)) return "<no value>";
+  return value.isText ? value.text : "<not REG_SZ>";
 }
 
 TEST_F(ServerTest, RegistrationWritesTheKeysAndUnregisteringTwiceIsFine) {
@@ -141,20 +136,14 @@ TEST_F(ServerTest, RegistrationWritesTheKeysAndUnregisteringTwiceIsFine) {
   for (const Value& v : values) EXPECT_EQ(ReadText(v.key, v.name), v.text) << v.key << " " << v.name;
 
   // Strings are stored with their terminating zero.
-  HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyEx(HKEY_CLASSES_ROOT, inst.c_str(), KEY_READ, &key), ERROR_SUCCESS);
-  DWORD type = 0, bytes = 0;
-  ASSERT_EQ(RegQueryValueEx(key, "FriendlyName", &type, nullptr, &bytes), ERROR_SUCCESS);
-  EXPECT_EQ(bytes, 7u);
-  uint8_t data[32] = {};
-  bytes = sizeof data;
-  ASSERT_EQ(RegQueryValueEx(key, "FilterData", &type, data, &bytes), ERROR_SUCCESS);
-  RegCloseKey(key);
-  EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
-  const uint8_t expected[16] = {0x10, 0x9C, 0x3A, 0x7F, 0x44, 0x2B, 0x8A, 0x4E,
-                                0x9D, 0x31, 0x5C, 0x0E, 0x6A, 0x1F, 0x8B, 0x22};
-  ASSERT_EQ(bytes, 16u);
-  EXPECT_EQ(std::memcmp(data, expected, 16), 0);
+  ClassRegistryValue value;
+  ASSERT_TRUE(ReadClassRegistryValue(inst, "FriendlyName", &value));
+  EXPECT_EQ(value.bytes.size(), (std::strlen("Velora") + 1) * kClassRegistryCharBytes);
+  ASSERT_TRUE(ReadClassRegistryValue(inst, "FilterData", &value));
+  EXPECT_FALSE(value.isText);
+  const std::vector<uint8_t> expected = {0x10, 0x9C, 0x3A, 0x7F, 0x44, 0x2B, 0x8A, 0x4E,
+                                         0x9D, 0x31, 0x5C, 0x0E, 0x6A, 0x1F, 0x8B, 0x22};
+  EXPECT_EQ(value.bytes, expected);
 
   EXPECT_EQ(UnregisterFilterServer(), S_OK);
   EXPECT_EQ(ReadText(cls, ""), "<no key>");
@@ -163,11 +152,7 @@ TEST_F(ServerTest, RegistrationWritesTheKeysAndUnregisteringTwiceIsFine) {
 }
 
 TEST_F(ServerTest, RegistrationStopsAtAKeyThatCannotBeCreated) {
-  // A file where the category's folder must go makes that key fail.
-  std::filesystem::create_directories(RegistryDir() + "/CLSID");
-  FILE* f = std::fopen((RegistryDir() + "/CLSID/{860BB310-5D01-11D0-BD3B-00A0C911CE86}").c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fclose(f);
+  ASSERT_TRUE(BlockClassRegistryKeysBelow("CLSID\\{860BB310-5D01-11D0-BD3B-00A0C911CE86}"));
   EXPECT_EQ(RegisterFilterServer("/x/glowlens.so"), SELFREG_E_CLASS);
   EXPECT_EQ(ReadText("CLSID\\{7F3A9C10-2B44-4E8A-9D31-5C0E6A1F8B22}\\InprocServer32", ""), "/x/glowlens.so");
 }

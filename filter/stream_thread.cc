@@ -7,6 +7,7 @@
 #include "filter/vcam_log.h"
 #include "framebus/framebus_reader.h"
 #include "platform/clock.h"
+#include "platform/thread_priority.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ class StreamLoop {
   REFERENCE_TIME StreamTime() const;
   bool NewFrameWaiting() const;
   bool DeliveryDue(bool newFrame) const;
+  REFERENCE_TIME NextSampleStart(REFERENCE_TIME now) const;
   bool Deliver(uint32_t size);
 
   StreamRun& run_;
@@ -70,6 +72,18 @@ bool StreamLoop::NewFrameWaiting() const {
   const uint32_t latest = static_cast<uint32_t>(reader_.Header().latest);
   if (latest >= static_cast<uint32_t>(kFrameBusSlotCount)) return false;
   return reader_.Slot(static_cast<int>(latest)).frameNo != lastFrameNo_;
+}
+
+// Samples follow one another on a grid of frame intervals, so that a pass
+// that wakes late, or copies slowly, does not push every later frame back:
+// a sample less than a frame behind its slot keeps the slot. Only when
+// whole intervals went by without a sample (the thread was held up) does
+// the grid start again from now; the frames missed meanwhile are gone, as
+// with a camera.
+REFERENCE_TIME StreamLoop::NextSampleStart(REFERENCE_TIME now) const {
+  if (!delivered_) return now;
+  if (now < lastStop_ + kFrameDuration) return lastStop_;
+  return now;
 }
 
 bool StreamLoop::DeliveryDue(bool newFrame) const {
@@ -140,8 +154,7 @@ bool StreamLoop::Deliver(uint32_t size) {
   }
   std::memcpy(data, scratch_.data(), size);
   sample->SetActualDataLength(static_cast<LONG>(size));
-  const REFERENCE_TIME now = StreamTime();
-  REFERENCE_TIME start = delivered_ && lastStop_ > now ? lastStop_ : now;
+  REFERENCE_TIME start = NextSampleStart(StreamTime());
   REFERENCE_TIME stop = start + kFrameDuration;
   sample->SetTime(&start, &stop);
   lastStop_ = stop;
@@ -218,6 +231,9 @@ void RunStreamThread(std::shared_ptr<StreamRun> run, std::shared_ptr<StreamRun> 
     return;
   }
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  // A late frame is a visible stutter: the thread goes ahead of the
+  // application's ordinary work where the system allows.
+  RaiseThisThreadPriority();
   {
     VcamThreadLog log;
     StreamLoop loop(*run, log);

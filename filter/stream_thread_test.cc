@@ -1,9 +1,6 @@
 // The stream thread against a real shared section, with the filter built
 // through its class factory and connected to a capturing-side input pin.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +22,10 @@
 #include "framebus/framebus_layout.h"
 #include "framebus/framebus_writer.h"
 #include "framebus/shared_section.h"
-#include "platform/dshow/capture_host.h"
+#include "platform/dshow/capture_pin.h"
+#include "platform/scheduling_probe.h"
+#include "platform/test_env.h"
+#include "platform/thread_priority.h"
 
 namespace {
 
@@ -75,20 +75,32 @@ bool ParseExit(const std::string& line, ExitCounts* c) {
          static_cast<size_t>(used) == line.size();
 }
 
+// The rate checks judge the filter only while the machine lets this process
+// run: a stream thread held back for a frame interval loses that frame,
+// whatever the filter does (under Wine on two cores with six busy loops
+// beside it, 29-50 instead of 90 samples in 3 s, and a few a second when
+// repeating).
+bool MachineHeldUsBack(const SchedulingProbe& probe) {
+  if (probe.HeldBackFrames() == 0) return false;
+  std::cout << "rate not judged: the machine held the test back for " << probe.HeldBackFrames()
+            << " frame intervals\n";
+  return true;
+}
+
 struct Received {
   REFERENCE_TIME start, stop;
   bool matchesSomeFrame;
+  int priority;  // of the thread that delivered the sample
 };
 
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/velora_stream_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    bus_ = "/VeloraStreamTest." + std::to_string(getpid()) + "." + std::to_string(counter_++);
-    setenv("LOCALAPPDATA", dir, 1);
-    setenv("BEAUTY_TEST_FRAMEBUS", bus_.c_str(), 1);
+    dir_ = MakeTestFolder("velora_stream");
+    ASSERT_FALSE(dir_.empty());
+    bus_ = "/VeloraStreamTest." + std::to_string(TestProcessId()) + "." + std::to_string(counter_++);
+    SetTestEnv("LOCALAPPDATA", dir_.c_str());
+    SetTestEnv("BEAUTY_TEST_FRAMEBUS", bus_.c_str());
     IClassFactory* f = nullptr;
     ASSERT_EQ(GetFilterClassObject(CLSID_VeloraCamera, IID_IClassFactory, reinterpret_cast<void**>(&f)), S_OK);
     ASSERT_EQ(f->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter_)), S_OK);
@@ -104,9 +116,9 @@ class StreamTest : public ::testing::Test {
     }
     if (input_) input_->Release();
     EXPECT_EQ(CanUnloadServer(), S_OK);
-    shm_unlink(bus_.c_str());
-    unsetenv("LOCALAPPDATA");
-    unsetenv("BEAUTY_TEST_FRAMEBUS");
+    RemoveSharedSection(bus_);
+    UnsetTestEnv("LOCALAPPDATA");
+    UnsetTestEnv("BEAUTY_TEST_FRAMEBUS");
     std::filesystem::remove_all(dir_);
   }
 
@@ -158,8 +170,9 @@ class StreamTest : public ::testing::Test {
     bool match = false;
     if (s->GetActualDataLength() == static_cast<LONG>(frameBytes_))
       for (const std::vector<uint8_t>& f : frames_) match = match || std::memcmp(p, f.data(), f.size()) == 0;
+    const int priority = ThisThreadPriorityAboveNormal();
     std::lock_guard<std::mutex> lock(mutex_);
-    received_.push_back({start, stop, match});
+    received_.push_back({start, stop, match, priority});
     return S_OK;
   }
   size_t ReceivedCount() {
@@ -202,6 +215,13 @@ TEST_F(StreamTest, StopBeforeTheSectionAppears) {
   EXPECT_EQ(CountLines(Log(), "exit: open=0 read=0 deliverables=0 sizeBad=0 noBuf=0"), 1);
 }
 
+// The priority a thread of this process gets when it asks to be raised.
+int RaisedPriority() {
+  int raised = 0;
+  std::thread([&] { raised = RaiseThisThreadPriority() ? ThisThreadPriorityAboveNormal() : 0; }).join();
+  return raised;
+}
+
 TEST_F(StreamTest, DeliversPublishedFramesWithStreamTimes) {
   Connect(1920, 1080);
   StartPublishing(1920, 1080);
@@ -211,9 +231,12 @@ TEST_F(StreamTest, DeliversPublishedFramesWithStreamTimes) {
   StopPublishing();
 
   std::lock_guard<std::mutex> lock(mutex_);
+  const int raised = RaisedPriority();
   for (size_t i = 0; i < received_.size(); ++i) {
     EXPECT_TRUE(received_[i].matchesSomeFrame) << i;
     EXPECT_EQ(received_[i].stop, received_[i].start + 333333);
+    // The stream thread runs above normal wherever the system allows it.
+    EXPECT_EQ(received_[i].priority, raised) << i;
     if (i > 0) {
       EXPECT_GT(received_[i].start, received_[i - 1].start);
     }
@@ -234,8 +257,10 @@ TEST_F(StreamTest, DeliversPublishedFramesWithStreamTimes) {
 }
 
 // The graph's clock, running 100 s ahead of the start time Run is given.
+// A slow one answers only answerDelay after it read the time.
 class FakeClock final : public IReferenceClock {
  public:
+  explicit FakeClock(std::chrono::microseconds answerDelay = {}) : answerDelay_(answerDelay) {}
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
@@ -251,12 +276,16 @@ class FakeClock final : public IReferenceClock {
                                             std::chrono::steady_clock::now().time_since_epoch())
                                             .count() *
                                         10);
+    if (answerDelay_.count() > 0) std::this_thread::sleep_for(answerDelay_);
     return S_OK;
   }
   HRESULT AdviseTime(REFERENCE_TIME, REFERENCE_TIME, uintptr_t, uintptr_t*) override { return E_NOTIMPL; }
   HRESULT AdvisePeriodic(REFERENCE_TIME, REFERENCE_TIME, uintptr_t, uintptr_t*) override { return E_NOTIMPL; }
   HRESULT Unadvise(uintptr_t) override { return E_NOTIMPL; }
   std::atomic<ULONG> refs{1};
+
+ private:
+  const std::chrono::microseconds answerDelay_;
 };
 
 // With a clock, samples carry the graph's stream time, so a renderer that
@@ -292,13 +321,20 @@ TEST_F(StreamTest, DeliversAtTheFrameRateWithoutOverlappingTimes) {
   StartPublishing(1280, 720, std::chrono::microseconds(33333));
   ASSERT_TRUE(WaitUntil([&] { return published_.load() >= 1; }));
   ASSERT_EQ(filter_->Run(0), S_OK);
+  // The rate from the first sample on: starting the thread is not part of it.
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() >= 1; }));
+  const size_t first = ReceivedCount();
+  SchedulingProbe probe(std::chrono::microseconds(33333));
   std::this_thread::sleep_for(std::chrono::seconds(3));
+  const size_t inThreeSeconds = ReceivedCount() - first;
   filter_->Stop();
   StopPublishing();
   std::lock_guard<std::mutex> lock(mutex_);
-  std::cout << received_.size() << " samples in 3 s\n";
-  EXPECT_GE(received_.size(), 85u);
-  EXPECT_LE(received_.size(), 95u);
+  std::cout << inThreeSeconds << " samples in 3 s\n";
+  if (!MachineHeldUsBack(probe)) {
+    EXPECT_GE(inThreeSeconds, 85u);
+  }
+  EXPECT_LE(inThreeSeconds, 95u);
   for (size_t i = 0; i < received_.size(); ++i) {
     EXPECT_TRUE(received_[i].matchesSomeFrame) << i;
     EXPECT_EQ(received_[i].stop, received_[i].start + 333333) << i;
@@ -308,7 +344,10 @@ TEST_F(StreamTest, DeliversAtTheFrameRateWithoutOverlappingTimes) {
   }
 }
 
-// Nothing new on the bus: the last frame again, once per frame interval.
+// Nothing new on the bus: the last frame again, once per frame interval;
+// also when every pass runs late (a graph clock that answers 4 ms late
+// makes each one a quarter of a frame late): late passes must not push all
+// later samples back.
 TEST_F(StreamTest, RepeatsTheLastFrameAtTheFrameIntervalWhenNoneArrives) {
   Connect(1280, 720);
   frameBytes_ = Nv12FrameBytes(1280, 720);
@@ -316,13 +355,27 @@ TEST_F(StreamTest, RepeatsTheLastFrameAtTheFrameIntervalWhenNoneArrives) {
   FrameBusWriter writer(bus_);
   ASSERT_TRUE(writer.Create(1280, 720, 30, 1));
   writer.Publish(frames_[0].data(), frames_[0].size(), 1280, 720, 0);
-  ASSERT_EQ(filter_->Run(0), S_OK);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  filter_->Stop();
-  std::lock_guard<std::mutex> lock(mutex_);
-  EXPECT_GE(received_.size(), 27u);
-  EXPECT_LE(received_.size(), 32u);
-  for (const Received& r : received_) EXPECT_TRUE(r.matchesSomeFrame);
+  FakeClock slowClock(std::chrono::milliseconds(4));
+  for (IReferenceClock* clock : {static_cast<IReferenceClock*>(nullptr), static_cast<IReferenceClock*>(&slowClock)}) {
+    ASSERT_EQ(filter_->SetSyncSource(clock), S_OK);
+    ASSERT_EQ(filter_->Run(0), S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() >= 1; }));
+    const size_t first = ReceivedCount();
+    SchedulingProbe probe(std::chrono::microseconds(33333));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const size_t inOneSecond = ReceivedCount() - first;
+    filter_->Stop();
+    std::lock_guard<std::mutex> lock(mutex_);
+    const char* which = clock ? "slow clock" : "no clock";
+    std::cout << inOneSecond << " samples in 1 s, " << which << "\n";
+    if (!MachineHeldUsBack(probe)) {
+      EXPECT_GE(inOneSecond, 27u) << which;
+    }
+    EXPECT_LE(inOneSecond, 32u) << which;
+    for (const Received& r : received_) EXPECT_TRUE(r.matchesSomeFrame);
+    received_.clear();
+  }
+  ASSERT_EQ(filter_->SetSyncSource(nullptr), S_OK);
 }
 
 TEST_F(StreamTest, SizeMismatchIsLoggedFiveTimesAndCountedInFull) {

@@ -166,3 +166,8 @@ void CloseSharedSection(SharedSection* section) {
   if (section->fd >= 0) close(section->fd);
   *section = SharedSection{};
 }
+
+void RemoveSharedSection(const std::string& name) {
+  if (IsShmName(name)) shm_unlink(name.c_str());
+  else unlink(name.c_str());
+}

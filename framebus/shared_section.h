@@ -44,3 +44,7 @@ bool OpenSharedSectionReadOnly(const std::string& name, SharedSection* section, 
 
 // Unmaps and closes whatever the section holds; safe on an empty one.
 void CloseSharedSection(SharedSection* section);
+
+// Removes the object's name, for tests that leave nothing behind. On
+// Windows there is nothing to remove: a section goes with its last handle.
+void RemoveSharedSection(const std::string& name);

@@ -79,3 +79,5 @@ bool RestoreSharedSectionSize(SharedSection*, bool* restored, std::string*) {
   *restored = false;
   return true;
 }
+
+void RemoveSharedSection(const std::string&) {}

@@ -1,20 +1,31 @@
-#include "platform/module_path.h"
-
 #include <windows.h>
 
+#include "platform/module_path.h"
 #include "platform/text_windows.h"
 
 namespace {
+
 constexpr DWORD kMaxPathChars = 260;
+
+// The library's own handle, stored by its entry point; null in a program,
+// where the program's file is the module.
+HMODULE gThisModule = nullptr;
+
+}  // namespace
+
+// The entry point of a library built from this code: it keeps the handle by
+// which the library finds its own file, and asks for no per-thread calls.
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    gThisModule = module;
+    DisableThreadLibraryCalls(module);
+  }
+  return TRUE;
 }
 
 std::string ThisModulePath() {
-  HMODULE module = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCWSTR>(&ThisModulePath), &module))
-    return {};
   wchar_t path[kMaxPathChars];
-  const DWORD n = GetModuleFileNameW(module, path, kMaxPathChars);
+  const DWORD n = GetModuleFileNameW(gThisModule, path, kMaxPathChars);
   if (n == 0 || n >= kMaxPathChars) return {};
   return Utf8FromWide(std::wstring(path, n));
 }

@@ -10,6 +10,7 @@
 #include <dshow.h>
 #include <qedit.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "framebus/framebus_writer.h"
+#include "platform/scheduling_probe.h"
 
 // In the system's GUID library, declared by no header.
 EXTERN_C const CLSID CLSID_SampleGrabber;
@@ -31,12 +33,19 @@ constexpr int kPatterns = 4;
 constexpr DWORD kRunMs = 3000;
 constexpr DWORD kAfterStopMs = 300;
 constexpr DWORD kStopLimitMs = 1000;
-// About the published rate: at least 60 % of the frames published while the
-// graph ran, and no more than 30 a second allow. The bound is loose because
-// Wine on a busy shared machine starves threads now and then (80-90 % is
-// usual); the exact rate is checked on Linux by the filter's stream tests.
-constexpr double kMinShareOfPublished = 0.6;
-constexpr size_t kMaxSamples = 96;
+// About the published rate. The filter delivers each new frame once and
+// never more than one sample per frame interval, so while the machine lets
+// this process run, the samples match the frames published from the first
+// sample on: 88-90 samples for 87-90 frames under Wine on a quiet machine,
+// hence at least 90 % (the Linux stream tests ask 85-95 in 3 s). A machine that holds the process back for a frame
+// interval or more takes frames away whatever the filter does: the test's
+// own writer then falls behind and publishes in bursts that overwrite each
+// other on the bus, and the graph's thread is held back alike. With six busy
+// loops on our two cores the writer stalled 23-38 times in 3 s and 20-43
+// samples of 91-106 published frames arrived. So the rate is judged only
+// while a scheduling probe saw no such hold-up; otherwise only the upper
+// bound is checked, and the figures are printed.
+constexpr double kMinShareOfPublished = 0.9;
 constexpr auto kPublishPeriod = std::chrono::microseconds(33333);
 
 int gPassed = 0;
@@ -56,24 +65,36 @@ void SafeRelease(T*& p) {
 
 uint8_t PatternByte(int pattern, size_t i) { return static_cast<uint8_t>(pattern * 53 + i * 7 + (i >> 10)); }
 
-// Publishes kPatterns distinct frames round-robin at 30 per second.
+double NowMs() {
+  LARGE_INTEGER count, frequency;
+  QueryPerformanceCounter(&count);
+  QueryPerformanceFrequency(&frequency);
+  return static_cast<double>(count.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
+}
+
+// Publishes frames at 30 per second: kPatterns distinct pictures
+// round-robin, each frame's number in its first bytes, so that every
+// sample tells which frame it carries. Keeps the time of every publish.
 class Publisher {
  public:
-  Publisher(uint32_t width, uint32_t height) : width_(width), height_(height) {
-    const size_t bytes = static_cast<size_t>(width) * height * 3 / 2;
+  Publisher(uint32_t width, uint32_t height)
+      : width_(width), height_(height), bytes_(static_cast<size_t>(width) * height * 3 / 2), frame_(bytes_),
+        publishedMs_(kMaxFrames) {
     for (int p = 0; p < kPatterns; ++p) {
-      frames_.emplace_back(bytes);
-      for (size_t i = 0; i < bytes; ++i) frames_.back()[i] = PatternByte(p, i);
+      patterns_.emplace_back(bytes_);
+      for (size_t i = 0; i < bytes_; ++i) patterns_.back()[i] = PatternByte(p, i);
     }
   }
   bool Start() {
     if (!writer_.Create(width_, height_, 30, 1)) return false;
     thread_ = std::thread([this] {
       const auto begin = std::chrono::steady_clock::now();
-      for (uint64_t n = 0; !stop_; ++n) {
-        const std::vector<uint8_t>& f = frames_[n % kPatterns];
-        writer_.Publish(f.data(), f.size(), width_, height_, static_cast<int64_t>(n) * 333333);
-        ++published_;
+      for (uint64_t n = 0; !stop_ && n < kMaxFrames; ++n) {
+        std::memcpy(frame_.data(), patterns_[n % kPatterns].data(), bytes_);
+        std::memcpy(frame_.data(), &n, sizeof n);
+        publishedMs_[n] = NowMs();
+        writer_.Publish(frame_.data(), bytes_, width_, height_, static_cast<int64_t>(n) * 333333);
+        published_.store(static_cast<int>(n + 1), std::memory_order_release);
         std::this_thread::sleep_until(begin + kPublishPeriod * (n + 1));
       }
     });
@@ -84,25 +105,42 @@ class Publisher {
     if (thread_.joinable()) thread_.join();
     writer_.Close();
   }
-  int Published() const { return published_.load(); }
-  bool IsPublished(const BYTE* data, long length) const {
-    for (const std::vector<uint8_t>& f : frames_)
-      if (static_cast<size_t>(length) == f.size() && std::memcmp(data, f.data(), f.size()) == 0) return true;
-    return false;
+  int Published() const { return published_.load(std::memory_order_acquire); }
+  // When frame n (below Published()) went onto the bus.
+  double PublishedMs(int n) const { return publishedMs_[static_cast<size_t>(n)]; }
+  // The number of the published frame that data holds byte for byte, or -1.
+  int FrameIn(const BYTE* data, long length) const {
+    uint64_t n = 0;
+    if (static_cast<size_t>(length) != bytes_) return -1;
+    std::memcpy(&n, data, sizeof n);
+    if (n >= static_cast<uint64_t>(Published())) return -1;
+    const std::vector<uint8_t>& p = patterns_[n % kPatterns];
+    return std::memcmp(data + sizeof n, p.data() + sizeof n, bytes_ - sizeof n) == 0 ? static_cast<int>(n) : -1;
   }
 
  private:
+  static constexpr uint64_t kMaxFrames = 1000;
   uint32_t width_, height_;
-  std::vector<std::vector<uint8_t>> frames_;
+  size_t bytes_;
+  std::vector<std::vector<uint8_t>> patterns_;
+  std::vector<uint8_t> frame_;
+  std::vector<double> publishedMs_;
   FrameBusWriter writer_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> published_{0};
 };
 
+struct Arrival {
+  int frame;  // -1: not a published frame
+  double ms;
+  REFERENCE_TIME start;
+  bool timed;
+};
+
 class Grabber final : public ISampleGrabberCB {
  public:
-  explicit Grabber(const Publisher& publisher) : publisher_(publisher) {}
+  explicit Grabber(const Publisher& publisher) : publisher_(publisher) { arrivals_.reserve(kMaxArrivals); }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
@@ -116,20 +154,18 @@ class Grabber final : public ISampleGrabberCB {
   ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
   ULONG STDMETHODCALLTYPE Release() override { return 1; }
   HRESULT STDMETHODCALLTYPE SampleCB(double, IMediaSample* sample) override {
+    const double ms = NowMs();
     REFERENCE_TIME start = 0, stop = 0;
     const bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
     BYTE* data = nullptr;
     sample->GetPointer(&data);
-    const bool published = data && publisher_.IsPublished(data, sample->GetActualDataLength());
+    const int frame = data ? publisher_.FrameIn(data, sample->GetActualDataLength()) : -1;
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) {
       ++afterStop_;
       return S_OK;
     }
-    ++samples_;
-    identical_ += published;
-    if (!timed || (samples_ > 1 && start <= lastStart_)) ++badTimes_;
-    lastStart_ = start;
+    if (arrivals_.size() < kMaxArrivals) arrivals_.push_back({frame, ms, start, timed});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE BufferCB(double, BYTE*, LONG) override { return E_NOTIMPL; }
@@ -138,21 +174,80 @@ class Grabber final : public ISampleGrabberCB {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;
   }
-  struct Counts {
-    size_t samples, identical, badTimes, afterStop;
-  };
-  Counts Get() {
+  std::vector<Arrival> Arrivals() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return {samples_, identical_, badTimes_, afterStop_};
+    return arrivals_;
+  }
+  size_t AfterStop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return afterStop_;
   }
 
  private:
+  static constexpr size_t kMaxArrivals = 1000;
   const Publisher& publisher_;
   std::mutex mutex_;
   bool stopped_ = false;
-  size_t samples_ = 0, identical_ = 0, badTimes_ = 0, afterStop_ = 0;
-  REFERENCE_TIME lastStart_ = 0;
+  std::vector<Arrival> arrivals_;
+  size_t afterStop_ = 0;
 };
+
+struct RateFigures {
+  size_t samples = 0;        // arrived between Run and Stop
+  size_t identical = 0;      // of those, byte-identical to a published frame
+  size_t badTimes = 0;       // without a time, or not after the one before
+  int published = 0;         // frames published from the first sample until Stop
+  int delivered = 0;         // distinct frames among the samples
+  int repeats = 0;           // samples with the same frame as the one before
+  int missed = 0;            // published after the first sample, never delivered
+  int missedShortLived = 0;  // of those, replaced on the bus within half a frame interval
+  int writerStalls = 0;      // gaps of more than 1.5 frame intervals between publishes
+  double maxWriterGapMs = 0;
+  int sampleGaps = 0;        // gaps of more than 1.5 frame intervals between samples
+  double maxSampleGapMs = 0;
+};
+
+RateFigures Measure(const std::vector<Arrival>& arrivals, const Publisher& publisher, double runMs, double stopMs) {
+  const double intervalMs = kPublishPeriod.count() / 1000.0;
+  RateFigures f;
+  f.samples = arrivals.size();
+  std::vector<bool> seen(static_cast<size_t>(publisher.Published()), false);
+  for (size_t i = 0; i < arrivals.size(); ++i) {
+    const Arrival& a = arrivals[i];
+    if (a.frame >= 0) {
+      ++f.identical;
+      if (!seen[static_cast<size_t>(a.frame)]) ++f.delivered;
+      seen[static_cast<size_t>(a.frame)] = true;
+    }
+    if (!a.timed || (i > 0 && a.start <= arrivals[i - 1].start)) ++f.badTimes;
+    if (i > 0 && a.frame == arrivals[i - 1].frame) ++f.repeats;
+    if (i > 0) {
+      const double gap = a.ms - arrivals[i - 1].ms;
+      f.sampleGaps += gap > 1.5 * intervalMs;
+      f.maxSampleGapMs = std::max(f.maxSampleGapMs, gap);
+    }
+  }
+  const double firstSampleMs = arrivals.empty() ? runMs : arrivals.front().ms;
+  for (int n = 0; n < publisher.Published(); ++n) {
+    const double at = publisher.PublishedMs(n);
+    if (at < runMs || at > stopMs) continue;
+    if (n > 0) {
+      const double gap = at - publisher.PublishedMs(n - 1);
+      f.writerStalls += gap > 1.5 * intervalMs;
+      f.maxWriterGapMs = std::max(f.maxWriterGapMs, gap);
+    }
+    // Starting the graph is not part of the rate.
+    if (at < firstSampleMs) continue;
+    ++f.published;
+    // Frames still on the bus at Stop may rightly never arrive.
+    if (n + 1 >= publisher.Published() || publisher.PublishedMs(n + 1) > stopMs) continue;
+    if (!seen[static_cast<size_t>(n)]) {
+      ++f.missed;
+      f.missedShortLived += publisher.PublishedMs(n + 1) - at < 0.5 * intervalMs;
+    }
+  }
+  return f;
+}
 
 // Waits while dispatching window messages, as a single-threaded apartment must.
 void PumpFor(DWORD ms) {
@@ -274,24 +369,39 @@ void RunGraph(LONG width, LONG height, DWORD apartment) {
     if (connected.pUnk) connected.pUnk->Release();
     Check(sized, label + "SampleGrabber connected with NV12 at the chosen size");
     if (SUCCEEDED(hr) && SUCCEEDED(graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control)))) {
-      const int publishedBefore = publisher.Published();
+      const double runMs = NowMs();
+      SchedulingProbe probe(kPublishPeriod);
       Check(SUCCEEDED(control->Run()), label + "Run");
       PumpFor(kRunMs);
-      const int published = publisher.Published() - publishedBefore;
+      const double stopCalledMs = NowMs();
       const ULONGLONG before = GetTickCount64();
       control->Stop();
       const ULONGLONG stopMs = GetTickCount64() - before;
+      const int heldBack = probe.HeldBackFrames();
       grabber.MarkStopped();
+      // One sample per frame interval from Run until the grabber stopped
+      // counting, and one for the first.
+      const size_t maxSamples = static_cast<size_t>((NowMs() - runMs) * 1000.0 / kPublishPeriod.count()) + 1;
       PumpFor(kAfterStopMs);
-      const Grabber::Counts c = grabber.Get();
-      std::printf("       %zu samples in 3 s, %d frames published, Stop took %llu ms\n", c.samples, published,
+      const RateFigures c = Measure(grabber.Arrivals(), publisher, runMs, stopCalledMs);
+      std::printf("       %zu samples in 3 s, %d frames published, Stop took %llu ms\n", c.samples, c.published,
                   stopMs);
-      Check(c.samples >= kMinShareOfPublished * published && c.samples <= kMaxSamples,
-            label + "frames arrive at about the published rate");
+      std::printf("       delivered %d distinct, %d repeats, %d missed (%d short-lived); writer stalls %d "
+                  "(max gap %.0f ms); sample gaps %d (max %.0f ms)\n",
+                  c.delivered, c.repeats, c.missed, c.missedShortLived, c.writerStalls, c.maxWriterGapMs,
+                  c.sampleGaps, c.maxSampleGapMs);
+      if (heldBack == 0) {
+        Check(c.samples >= kMinShareOfPublished * c.published && c.samples <= maxSamples,
+              label + "frames arrive at about the published rate");
+      } else {
+        std::printf("       rate not judged: the machine held the test back for %d frame intervals\n",
+                    heldBack);
+        Check(c.samples <= maxSamples, label + "no more than one sample per frame interval");
+      }
       Check(c.samples > 0 && c.identical == c.samples, label + "every sample byte-identical to a published frame");
       Check(c.badTimes == 0, label + "time stamps increase");
       Check(stopMs < kStopLimitMs, label + "Stop returns promptly");
-      Check(c.afterStop == 0, label + "no sample after Stop");
+      Check(grabber.AfterStop() == 0, label + "no sample after Stop");
     }
   }
   SafeRelease(control);
