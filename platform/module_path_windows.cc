@@ -14,12 +14,12 @@ HMODULE gThisModule = nullptr;
 }  // namespace
 
 // The entry point of a library built from this code: it keeps the handle by
-// which the library finds its own file, and asks for no per-thread calls.
+// which the library finds its own file. It leaves the per-thread calls on:
+// the library links its C and thread runtime statically, and that runtime
+// frees its per-thread data in them (the system also ignores the request for
+// a library with thread-local storage, which this one has).
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
-  if (reason == DLL_PROCESS_ATTACH) {
-    gThisModule = module;
-    DisableThreadLibraryCalls(module);
-  }
+  if (reason == DLL_PROCESS_ATTACH) gThisModule = module;
   return TRUE;
 }
 
