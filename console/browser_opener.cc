@@ -13,7 +13,7 @@
 extern char** environ;
 
 void OpenConsoleInBrowser(int port) {
-  if (port <= 0 || EnvSwitchOn("BEAUTY_NOOPEN")) return;
+  if (port <= 0 || platform::EnvSwitchOn("BEAUTY_NOOPEN")) return;
   char url[64];
   std::snprintf(url, sizeof url, "http://127.0.0.1:%d/", port);
 

@@ -39,7 +39,7 @@ class BrowserOpener : public ::testing::Test {
   bool WaitFor(const std::string& url) {
     for (int i = 0; i < 1000; ++i) {
       if (Opened().find(url) != std::string::npos) return true;
-      SleepMs(10);
+      platform::SleepMs(10);
     }
     return false;
   }

@@ -109,7 +109,7 @@ std::string BuildStateJson(const ConsoleStatus& s) {
   int w = 0, h = 0, live = 0;
   PreviewSlot& slot = GetPreviewSlot();
   const uint64_t published = slot.publishMs.load();
-  if (published != 0 && TickMs() - published < kPreviewLiveMs) {
+  if (published != 0 && platform::TickMs() - published < kPreviewLiveMs) {
     live = 1;
     std::lock_guard<std::mutex> lock(slot.lock);
     if (!slot.bytes.empty()) {

@@ -41,13 +41,13 @@ void FillConsoleOnlyStatus(int camState, bool vcam, const char* reason, const Be
 
 // Sleeps ms, in short steps while a stop can be asked for.
 void Linger(uint32_t ms, bool (*stopRequested)()) {
-  const uint64_t start = TickMs();
+  const uint64_t start = platform::TickMs();
   for (;;) {
     if (stopRequested && stopRequested()) return;
-    const uint64_t waited = TickMs() - start;
+    const uint64_t waited = platform::TickMs() - start;
     if (waited >= ms) return;
     const uint64_t left = ms - waited;
-    SleepMs(static_cast<uint32_t>(stopRequested && left > kConsoleOnlyStopCheckMs ? kConsoleOnlyStopCheckMs : left));
+    platform::SleepMs(static_cast<uint32_t>(stopRequested && left > kConsoleOnlyStopCheckMs ? kConsoleOnlyStopCheckMs : left));
   }
 }
 
@@ -65,14 +65,14 @@ int RunConsoleOnly(double lingerSeconds, int camState, bool vcam, int exitCode, 
   int port = StartControlServer();
   SyntheticPreview synthetic;
   if (port > 0) {
-    ConsolePrint("[i] 控制台：http://127.0.0.1:%d/（当前无画面）\n", port);
-    if (EnvSwitchOn("BEAUTY_FAKE_PREVIEW")) {
+    platform::ConsolePrint("[i] 控制台：http://127.0.0.1:%d/（当前无画面）\n", port);
+    if (platform::EnvSwitchOn("BEAUTY_FAKE_PREVIEW")) {
       synthetic.Start();
-      ConsolePrint("[i] 已启用合成画面（BEAUTY_FAKE_PREVIEW）\n");
+      platform::ConsolePrint("[i] 已启用合成画面（BEAUTY_FAKE_PREVIEW）\n");
     }
     OpenConsoleInBrowser(port);
   } else {
-    ConsolePrint("[!] 控制台端口被占用，无法打开页面\n");
+    platform::ConsolePrint("[!] 控制台端口被占用，无法打开页面\n");
   }
   Linger(ConsoleLingerMs(lingerSeconds), stopRequested);
   StopControlServer();

@@ -55,9 +55,9 @@ TEST(RunConsoleOnly, FillsTheStatusAndReturnsTheExitCode) {
 
 TEST(RunConsoleOnly, AStopRequestEndsTheWaitEarly) {
   setenv("BEAUTY_NOOPEN", "1", 1);
-  const uint64_t start = TickMs();
+  const uint64_t start = platform::TickMs();
   EXPECT_EQ(RunConsoleOnly(600, 3, false, 2, nullptr, BeautyParams{}, [] { return true; }), 2);
-  EXPECT_LT(TickMs() - start, 30000u) << "the 600 s linger must end when a stop is asked for";
+  EXPECT_LT(platform::TickMs() - start, 30000u) << "the 600 s linger must end when a stop is asked for";
   unsetenv("BEAUTY_NOOPEN");
 }
 

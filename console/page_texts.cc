@@ -46,8 +46,8 @@ std::string PageScriptText(const std::string& text) {
 const std::string& ConsolePageHtml() {
   static const std::string page = [] {
     std::string p(reinterpret_cast<const char*>(kConsolePageHtml), kConsolePageHtml_size);
-    ReplaceOnce(&p, kNoCameraMark, PageScriptText(NoCameraBannerBody()));
-    ReplaceOnce(&p, kVcamMark, PageScriptText(VcamMissingBannerBody()));
+    ReplaceOnce(&p, kNoCameraMark, PageScriptText(platform::NoCameraBannerBody()));
+    ReplaceOnce(&p, kVcamMark, PageScriptText(platform::VcamMissingBannerBody()));
     return p;
   }();
   return page;

@@ -26,8 +26,8 @@ TEST(PageTextsTest, PageCarriesThePlatformTextsAndNoMarks) {
   const std::string& page = ConsolePageHtml();
   EXPECT_EQ(page.find("@NO_CAMERA_BODY@"), std::string::npos);
   EXPECT_EQ(page.find("@VCAM_MISSING_BODY@"), std::string::npos);
-  EXPECT_NE(page.find("body: '" + PageScriptText(NoCameraBannerBody()) + "'"), std::string::npos);
-  EXPECT_NE(page.find("body: '" + PageScriptText(VcamMissingBannerBody()) + "'"), std::string::npos);
+  EXPECT_NE(page.find("body: '" + PageScriptText(platform::NoCameraBannerBody()) + "'"), std::string::npos);
+  EXPECT_NE(page.find("body: '" + PageScriptText(platform::VcamMissingBannerBody()) + "'"), std::string::npos);
   for (const char* windowsPlace : {"设备管理器", "隐私", ".bat", "以管理员身份"})
     EXPECT_EQ(page.find(windowsPlace), std::string::npos) << windowsPlace;
   // Other texts of the page stay as they are.

@@ -82,7 +82,7 @@ void PublishPreviewFrame(const uint8_t* nv12, int width, int height) {
   slot.width = width;
   slot.height = height;
   ++slot.frameNumber;
-  slot.publishMs.store(TickMs());
+  slot.publishMs.store(platform::TickMs());
 }
 
 std::shared_ptr<const std::string> PreviewJpeg() {

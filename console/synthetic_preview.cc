@@ -42,8 +42,8 @@ void DrawSyntheticFrame(uint8_t* nv12, int64_t wavePhase, int64_t barPhase) {
   }
 }
 
-void SyntheticPreviewLoop(ManualResetEvent& stop) {
-  AltSignalStack altStack;
+void SyntheticPreviewLoop(platform::ManualResetEvent& stop) {
+  platform::AltSignalStack altStack;
   std::vector<uint8_t> frame(static_cast<size_t>(kPreviewPictureWidth) * kPreviewPictureHeight * 3 / 2, 0);
   int64_t wave = 0;
   int64_t bar = 0;

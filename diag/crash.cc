@@ -157,7 +157,7 @@ void OnCrashSignal(int signal, siginfo_t* info, void* context) {
 
 void PrepareCrashPaths() {
   SafeText data(g_dataDir, sizeof g_dataDir);
-  data.Add(LocalAppDataDir().c_str()).Add(kAppDataSubfolder);
+  data.Add(platform::LocalAppDataDir().c_str()).Add(platform::kAppDataSubfolder);
   SafeText crash(g_crashDir, sizeof g_crashDir);
   crash.Add(g_dataDir).Add("/crashes");
   g_pathsReady = true;

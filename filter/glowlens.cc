@@ -13,7 +13,7 @@ HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) { return GetF
 HRESULT DllCanUnloadNow() { return CanUnloadServer(); }
 
 HRESULT DllRegisterServer() {
-  const std::string path = ThisModulePath();
+  const std::string path = platform::ThisModulePath();
   if (path.empty()) return SELFREG_E_CLASS;
   return RegisterFilterServer(path);
 }

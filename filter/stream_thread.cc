@@ -19,7 +19,7 @@ constexpr double kHundredNsPerSecond = 1e7;
 // the clock by at most this much.
 constexpr REFERENCE_TIME kNewFrameLead = kFrameDuration / 4;
 
-REFERENCE_TIME NowHundredNs() { return static_cast<REFERENCE_TIME>(NowSeconds() * kHundredNsPerSecond); }
+REFERENCE_TIME NowHundredNs() { return static_cast<REFERENCE_TIME>(platform::NowSeconds() * kHundredNsPerSecond); }
 
 struct Counters {
   int opens = 0;

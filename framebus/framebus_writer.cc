@@ -48,7 +48,7 @@ bool FrameBusWriter::Create(uint32_t width, uint32_t height, uint32_t fpsNum, ui
     CloseSharedSection(&section_);
     return false;
   }
-  publishDisabled_ = EnvSwitchOn("BEAUTY_NOSHM");
+  publishDisabled_ = platform::EnvSwitchOn("BEAUTY_NOSHM");
   nextSlot_ = 0;
   frameCounter_ = 0;
   return true;

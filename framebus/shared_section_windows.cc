@@ -30,7 +30,7 @@ std::string FrameBusObjectName() {
 bool CreateSharedSection(const std::string& name, SharedSection* section, std::string* error) {
   CloseSharedSection(section);
   section->mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                        static_cast<DWORD>(kFrameBusSectionBytes), WideFromUtf8(name).c_str());
+                                        static_cast<DWORD>(kFrameBusSectionBytes), platform::WideFromUtf8(name).c_str());
   if (!section->mapping) {
     *error = Failure("CreateFileMapping", name);
     return false;
@@ -47,7 +47,7 @@ bool CreateSharedSection(const std::string& name, SharedSection* section, std::s
 
 bool OpenSharedSectionReadOnly(const std::string& name, SharedSection* section, std::string* error) {
   CloseSharedSection(section);
-  section->mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, WideFromUtf8(name).c_str());
+  section->mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, platform::WideFromUtf8(name).c_str());
   if (!section->mapping) {
     *error = Failure("OpenFileMapping", name);
     return false;

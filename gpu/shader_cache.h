@@ -16,8 +16,8 @@
 // errorText is not touched otherwise. *origin tells a cache hit from a
 // compile.
 bool LoadShader(const char* entry, const char* profile, std::vector<uint8_t>* code, std::string* errorText,
-                ShaderOrigin* origin = nullptr);
+                platform::ShaderOrigin* origin = nullptr);
 
 // The same for any source text (tests use their own).
 bool LoadShaderFromSource(std::string_view source, const char* entry, const char* profile,
-                          std::vector<uint8_t>* code, std::string* errorText, ShaderOrigin* origin = nullptr);
+                          std::vector<uint8_t>* code, std::string* errorText, platform::ShaderOrigin* origin = nullptr);

@@ -59,7 +59,7 @@ void FrameLoop::Run() {
 bool FrameLoop::RunOnce() {
   if (!started_) {
     started_ = true;
-    startSeconds_ = NowSeconds();
+    startSeconds_ = platform::NowSeconds();
     lastFrameSeconds_ = startSeconds_;
   }
   return RunPass() == Pass::kNext;
@@ -69,22 +69,22 @@ bool FrameLoop::TakeOverPendingSource() {
   std::shared_ptr<scene::IFrameSource> source = TakePendingSource(*reconnect_);
   if (!source) {
     status_.cam = reconnect_->reconnectState.load();
-    SleepMs(kWaitForSourceMs);
+    platform::SleepMs(kWaitForSourceMs);
     return false;
   }
   parts_.source = std::move(source);
-  lastFrameSeconds_ = NowSeconds();
+  lastFrameSeconds_ = platform::NowSeconds();
   staging_.reset();
   reconnect_->reconnectState.exchange(kCameraLive);
   status_.cam = kCameraLive;
-  ConsolePrint("[i] 采集已恢复\n");
+  platform::ConsolePrint("[i] 采集已恢复\n");
   AppLogWrite("采集已恢复");
   return true;
 }
 
 // The test hook's break closes the source on purpose: frames simply stop.
 bool FrameLoop::Stalled() const {
-  return !breakFired_ && NowSeconds() - lastFrameSeconds_ >= settings_.stallSeconds;
+  return !breakFired_ && platform::NowSeconds() - lastFrameSeconds_ >= settings_.stallSeconds;
 }
 
 void FrameLoop::TreatSourceAsLost() {
@@ -92,7 +92,7 @@ void FrameLoop::TreatSourceAsLost() {
 }
 
 void FrameLoop::OnCameraLost() {
-  ConsolePrint("[!] 摄像头断开，转入后台重连（进程不退出）\n");
+  platform::ConsolePrint("[!] 摄像头断开，转入后台重连（进程不退出）\n");
   AppLogWrite("摄像头断开，转入后台重连");
   parts_.source->Close();
   parts_.source.reset();
@@ -113,9 +113,9 @@ void FrameLoop::OnCameraLost() {
 
 void FrameLoop::FireBreakTestIfDue() {
   if (settings_.simBreakSeconds <= 0 || breakFired_) return;
-  if (NowSeconds() - startSeconds_ <= settings_.simBreakSeconds) return;
+  if (platform::NowSeconds() - startSeconds_ <= settings_.simBreakSeconds) return;
   breakFired_ = true;
-  ConsolePrint("[i] 测试钩子：主动断开采集源\n");
+  platform::ConsolePrint("[i] 测试钩子：主动断开采集源\n");
   AppLogWrite("测试钩子：主动断开采集源");
   parts_.source->Close();
 }
@@ -123,20 +123,20 @@ void FrameLoop::FireBreakTestIfDue() {
 bool FrameLoop::AcceptFormat(int format) {
   if (!settings_.beautyEnabled) {
     if (format == scene::kFormatNv12) return true;
-    if (FirstTime(g_once.wrongFormat)) ConsolePrint("[!] 帧格式不对：拿到 %d，期望 NV12\n", format);
+    if (FirstTime(g_once.wrongFormat)) platform::ConsolePrint("[!] 帧格式不对：拿到 %d，期望 NV12\n", format);
     return false;
   }
   if (format == scene::kFormatBgra || format == scene::kFormatBgrx || format == scene::kFormatNv12 ||
       format == scene::kFormatYuy2)
     return true;
-  if (FirstTime(g_once.unsupportedFormat)) ConsolePrint("[!] 美颜不支持的输入格式：%d\n", format);
+  if (FirstTime(g_once.unsupportedFormat)) platform::ConsolePrint("[!] 美颜不支持的输入格式：%d\n", format);
   return false;
 }
 
 bool FrameLoop::AcceptSize(uint32_t w, uint32_t h) {
   if (FrameSizeAccepted(w, h)) return true;
   if (FirstTime(g_once.sizeOutOfRange)) {
-    ConsolePrint("[!] 帧尺寸超出范围：%ux%u，已丢弃（上限 %u×%u）\n", w, h, kMaxFrameWidth, kMaxFrameHeight);
+    platform::ConsolePrint("[!] 帧尺寸超出范围：%ux%u，已丢弃（上限 %u×%u）\n", w, h, kMaxFrameWidth, kMaxFrameHeight);
     AppLogWrite("帧尺寸超范围 %ux%u，丢弃", w, h);
   }
   return false;
@@ -160,7 +160,7 @@ void FrameLoop::ApplyFillSwitch(uint32_t W, uint32_t H) {
   cropActive_ = fillp != 0;
   status.fill = cropActive_ ? 1 : 0;
   LoadPipelineParameters();
-  ConsolePrint("[i] 铺满画面：%s\n", fillp ? "开" : "关");
+  platform::ConsolePrint("[i] 铺满画面：%s\n", fillp ? "开" : "关");
 }
 
 void FrameLoop::HandOverParameters() {
@@ -185,7 +185,7 @@ gfx::Texture2D* FrameLoop::RunGpuStage(gfx::Texture2D* texture, uint32_t W, uint
   if (*format != scene::kFormatBgra && *format != scene::kFormatBgrx) {
     texture = parts_.yuvToBgra->Convert(texture, W, H, static_cast<uint32_t>(*format));
     if (!texture) {
-      if (FirstTime(g_once.yuvToBgra)) ConsolePrint("[!] YUV→BGRA 失败：%s\n", parts_.yuvToBgra->ErrorText());
+      if (FirstTime(g_once.yuvToBgra)) platform::ConsolePrint("[!] YUV→BGRA 失败：%s\n", parts_.yuvToBgra->ErrorText());
       return nullptr;
     }
     *format = scene::kFormatBgra;
@@ -195,7 +195,7 @@ gfx::Texture2D* FrameLoop::RunGpuStage(gfx::Texture2D* texture, uint32_t W, uint
   if (status_.on.load() != 0 || cropActive_) {
     texture = parts_.pipeline->Process(texture);
     if (!texture) {
-      if (FirstTime(g_once.beauty)) ConsolePrint("[!] 美颜处理失败：%s\n", parts_.pipeline->ErrorText().c_str());
+      if (FirstTime(g_once.beauty)) platform::ConsolePrint("[!] 美颜处理失败：%s\n", parts_.pipeline->ErrorText().c_str());
       return nullptr;
     }
     *format = scene::kFormatBgra;
@@ -207,7 +207,7 @@ gfx::Texture2D* FrameLoop::RunGpuStage(gfx::Texture2D* texture, uint32_t W, uint
       return nv12;
     }
     if (FirstTime(g_once.gpuNv12))
-      ConsolePrint("[!] GPU 转 NV12 不可用（%s），退回 CPU 打包\n", parts_.bgraToNv12->ErrorText());
+      platform::ConsolePrint("[!] GPU 转 NV12 不可用（%s），退回 CPU 打包\n", parts_.bgraToNv12->ErrorText());
     cpuPacking_ = true;
   }
   return texture;
@@ -227,7 +227,7 @@ bool FrameLoop::EnsureStaging(uint32_t W, uint32_t H, int format) {
   desc.cpuAccessFlags = gfx::CPU_ACCESS_READ;
   HRESULT hr = parts_.device->CreateTexture2D(desc, nullptr, &staging_);
   if (FAILED(hr) || !staging_) {
-    ConsolePrint("[!] staging 纹理创建失败 0x%08X（%ux%u fmt=%d）\n", static_cast<uint32_t>(hr), W, H, format);
+    platform::ConsolePrint("[!] staging 纹理创建失败 0x%08X（%ux%u fmt=%d）\n", static_cast<uint32_t>(hr), W, H, format);
     staging_.reset();
     return false;
   }
@@ -251,7 +251,7 @@ void FrameLoop::DetectBars(const gfx::MappedSubresource& mapped, uint32_t W, uin
     status.fill = 1;
     LoadPipelineParameters();
   }
-  ConsolePrint("[i] 摄像头左右黑边各 %d px%s\n", left, fill ? "，已裁掉并等比铺满" : "（铺满开关关闭，保持原样）");
+  platform::ConsolePrint("[i] 摄像头左右黑边各 %d px%s\n", left, fill ? "，已裁掉并等比铺满" : "（铺满开关关闭，保持原样）");
   AppLogWrite("黑边检测：左%d 右%d 铺满=%d", left, right, fill ? 1 : 0);
 }
 
@@ -272,7 +272,7 @@ void FrameLoop::PackFrame(const gfx::MappedSubresource& mapped, uint32_t W, uint
 
 void FrameLoop::DumpFirstFrame(uint32_t w, uint32_t h, size_t n) {
   if (!settings_.dump || stats_.frames() != 0) return;
-  const std::string path = ExeDir() + "/dump.nv12";
+  const std::string path = platform::ExeDir() + "/dump.nv12";
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return;
   std::fwrite(nv12_.data(), 1, n, f);
@@ -281,14 +281,14 @@ void FrameLoop::DumpFirstFrame(uint32_t w, uint32_t h, size_t n) {
 }
 
 void FrameLoop::FinishFrame(double t0) {
-  const double ms = (NowSeconds() - t0) * 1000.0;
+  const double ms = (platform::NowSeconds() - t0) * 1000.0;
   stats_.AddFrame(ms);
   ConsoleStatus& status = status_;
   const uint64_t counter = stats_.frames();
   status.frames = static_cast<int32_t>(static_cast<uint32_t>(counter));
   status.ms = static_cast<int32_t>(ms * 10.0);
   if (counter % kFpsRefreshFrames != 0) return;
-  const double elapsed = NowSeconds() - startSeconds_;
+  const double elapsed = platform::NowSeconds() - startSeconds_;
   if (elapsed > kFpsMinElapsedSeconds) status.fps = static_cast<int32_t>(static_cast<double>(counter) / elapsed * 10.0);
 }
 
@@ -300,15 +300,15 @@ FrameLoop::Pass FrameLoop::RunPass() {
     if (parts_.source->IsLost()) {
       OnCameraLost();
     } else if (Stalled()) {
-      ConsolePrint("[!] 摄像头 %.0f 秒没有送来画面，按断开处理\n", settings_.stallSeconds);
+      platform::ConsolePrint("[!] 摄像头 %.0f 秒没有送来画面，按断开处理\n", settings_.stallSeconds);
       AppLogWrite("摄像头 %.0f 秒没有送来画面，按断开处理", settings_.stallSeconds);
       OnCameraLost();
     } else {
-      SleepMs(kRetryReadMs);
+      platform::SleepMs(kRetryReadMs);
     }
     return Pass::kNext;
   }
-  lastFrameSeconds_ = NowSeconds();
+  lastFrameSeconds_ = platform::NowSeconds();
   if (!record_.texture) return Pass::kNext;
   const gfx::TextureDesc& desc = record_.texture->Desc();
   const uint32_t W = desc.width, H = desc.height;
@@ -318,17 +318,17 @@ FrameLoop::Pass FrameLoop::RunPass() {
   const uint32_t w = W & ~1u, h = H & ~1u;
   const bool cropped = w != W || h != H;
   if (cropped && FirstTime(g_once.oddSize)) {
-    ConsolePrint("[!] 帧尺寸为奇数 %ux%u，裁剪到 %ux%u 输出（NV12 要求偶数）\n", W, H, w, h);
+    platform::ConsolePrint("[!] 帧尺寸为奇数 %ux%u，裁剪到 %ux%u 输出（NV12 要求偶数）\n", W, H, w, h);
     AppLogWrite("奇数尺寸 %ux%u 裁剪为 %ux%u", W, H, w, h);
   }
   const size_t n = static_cast<size_t>(w) * h * 3 / 2;
   if (nv12_.size() < n) nv12_.resize(n + kBufferSlack, 0);
 
-  const double t0 = NowSeconds();
+  const double t0 = platform::NowSeconds();
   const bool probing = settings_.probe && stats_.frames() < kProbedFrames;
-  if (probing) ConsolePrint("    [step] desc=%ux%u fmt=%d staging=%p\n", W, H, format, static_cast<void*>(staging_.get()));
+  if (probing) platform::ConsolePrint("    [step] desc=%ux%u fmt=%d staging=%p\n", W, H, format, static_cast<void*>(staging_.get()));
   if (settings_.noCopy) {
-    if (probing) ConsolePrint("    [step] 跳过拷贝（排障模式）\n");
+    if (probing) platform::ConsolePrint("    [step] 跳过拷贝（排障模式）\n");
     stats_.CountUntimedFrame();
     return Pass::kNext;
   }
@@ -344,7 +344,7 @@ FrameLoop::Pass FrameLoop::RunPass() {
   gfx::MappedSubresource mapped;
   HRESULT hr = parts_.context->Map(staging_.get(), 0, gfx::MAP_READ, 0, &mapped);
   if (probing)
-    ConsolePrint("    [step] map hr=0x%08X pitch=%u w=%u h=%u\n", static_cast<uint32_t>(hr), mapped.rowPitch, W, H);
+    platform::ConsolePrint("    [step] map hr=0x%08X pitch=%u w=%u h=%u\n", static_cast<uint32_t>(hr), mapped.rowPitch, W, H);
   if (FAILED(hr)) return Pass::kNext;
   PackFrame(mapped, W, H, format, w, h, settings_.beautyEnabled);
   parts_.context->Unmap(staging_.get(), 0);

@@ -57,10 +57,10 @@ const char* FormatName(int format) {
 
 void TellFailedAttempt(int format, HRESULT hr) {
   if (hr == kCaptureTimeout) {
-    ConsolePrint("[!] 摄像头 %u 秒内没有送来 %s 画面\n", kCaptureStartTimeoutSeconds, FormatName(format));
+    platform::ConsolePrint("[!] 摄像头 %u 秒内没有送来 %s 画面\n", kCaptureStartTimeoutSeconds, FormatName(format));
     return;
   }
-  ConsolePrint("[!] 摄像头不能输出 %s：%s\n", FormatName(format), LastCaptureError().c_str());
+  platform::ConsolePrint("[!] 摄像头不能输出 %s：%s\n", FormatName(format), LastCaptureError().c_str());
 }
 
 }  // namespace

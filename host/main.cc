@@ -40,9 +40,9 @@ constexpr uint32_t kCrashSelfTestDelayMs = 2000;
 
 // Proves the crash capture works on this machine: a write to address 0.
 [[noreturn]] void RunCrashSelfTest() {
-  ConsolePrint("[i] 崩溃自检：2 秒后主动触发访问违例\n");
+  platform::ConsolePrint("[i] 崩溃自检：2 秒后主动触发访问违例\n");
   AppLogWrite("崩溃自检：即将主动触发访问违例");
-  SleepMs(kCrashSelfTestDelayMs);
+  platform::SleepMs(kCrashSelfTestDelayMs);
   // Read through a volatile so the compiler cannot see the null and turn
   // the store into a trap instruction (which would be SIGILL).
   volatile int* volatile target = nullptr;
@@ -54,20 +54,20 @@ constexpr uint32_t kCrashSelfTestDelayMs = 2000;
 // reason. `device` is the camera's node, so a busy camera's holder can be named.
 std::string OpenFailureReason(const std::string& error, const std::string& device) {
   if (error.find("0xC00D7167") != std::string::npos) {
-    ConsolePrint("[i] 这是 MF_E_REBOOT_REQUIRED：摄像头设备被禁用/启用过，Windows 要求重启后才能再用。\n");
-    ConsolePrint("[i] 处理：重启电脑；仍不行就把摄像头拔插一次。\n");
+    platform::ConsolePrint("[i] 这是 MF_E_REBOOT_REQUIRED：摄像头设备被禁用/启用过，Windows 要求重启后才能再用。\n");
+    platform::ConsolePrint("[i] 处理：重启电脑；仍不行就把摄像头拔插一次。\n");
     AppLogWrite("提示：MF_E_REBOOT_REQUIRED，需重启");
     return "摄像头需要重启电脑后才能再次使用（MF_E_REBOOT_REQUIRED）";
   }
-  CameraHint hint;
+  platform::CameraHint hint;
   if (error.find("0xC00D3704") != std::string::npos) {
-    hint = CameraBusyHint(device);
+    hint = platform::CameraBusyHint(device);
   } else if (error.find("0x80070005") != std::string::npos) {
-    hint = CameraDeniedHint(device);
+    hint = platform::CameraDeniedHint(device);
   } else {
     return "摄像头打不开";
   }
-  for (const std::string& line : hint.consoleLines) ConsolePrint("%s", line.c_str());
+  for (const std::string& line : hint.consoleLines) platform::ConsolePrint("%s", line.c_str());
   AppLogWrite("%s", hint.logLine.c_str());
   return hint.reason;
 }
@@ -77,9 +77,9 @@ BeautyParams LoadStartupParams(const StartupOptions& options) {
   const bool loaded = LoadParams(&params);
   if (options.paramsGiven) {
     ApplyCommandLineParams(options, &params);
-    ConsolePrint("[i] 参数来自命令行，已记为新的默认值\n");
+    platform::ConsolePrint("[i] 参数来自命令行，已记为新的默认值\n");
   } else if (loaded) {
-    ConsolePrint("[i] 已恢复上次参数：磨皮 %d / 美白 %d / 红润 %d / 清晰 %d\n", params.smooth, params.whiten,
+    platform::ConsolePrint("[i] 已恢复上次参数：磨皮 %d / 美白 %d / 红润 %d / 清晰 %d\n", params.smooth, params.whiten,
                  params.ruddy, params.sharpen);
   }
   StartParamsSaver();
@@ -96,7 +96,7 @@ void SaveConsoleParams(const ConsoleStatus& s) {
 int RunPreviewTest(const std::string& path) {
   const bool passed = RunPreviewSelfTest(path);
   AppLogWrite("预览自检：%s", passed ? "通过" : "失败");
-  ConsolePrint(passed ? "[i] 预览自检通过，已写出测试图\n" : "[!] 预览自检失败\n");
+  platform::ConsolePrint(passed ? "[i] 预览自检通过，已写出测试图\n" : "[!] 预览自检失败\n");
   return passed ? kExitOk : kExitPreviewTest;
 }
 
@@ -117,20 +117,20 @@ bool InitBeauty(BeautyPipeline& pipeline, const BeautyParams& params, const gfx:
                 const gfx::Ref<gfx::DeviceContext>& context) {
   pipeline.strengths = BeautyStrengths{static_cast<float>(params.smooth), static_cast<float>(params.whiten),
                                        static_cast<float>(params.ruddy), static_cast<float>(params.sharpen)};
-  const double t0 = NowSeconds();
+  const double t0 = platform::NowSeconds();
   const bool ok = pipeline.Init(device, context);
-  const double ms = (NowSeconds() - t0) * 1000.0;
-  ConsolePrint("[i] 美颜初始化 %.1f ms\n", ms);
+  const double ms = (platform::NowSeconds() - t0) * 1000.0;
+  platform::ConsolePrint("[i] 美颜初始化 %.1f ms\n", ms);
   AppLogWrite("美颜初始化 %.1f ms", ms);
   if (!ok) {
     const std::string& reason = pipeline.ErrorText();
-    ConsolePrint("[!] 美颜初始化失败：%s\n", reason.c_str());
+    platform::ConsolePrint("[!] 美颜初始化失败：%s\n", reason.c_str());
     AppLogWrite("美颜初始化失败：%s", reason.c_str());
-    ConsolePrint("[i] 退回直通模式\n");
+    platform::ConsolePrint("[i] 退回直通模式\n");
     GetConsoleStatus().on = 0;
     return false;
   }
-  ConsolePrint("[i] 美颜已启用：磨皮 %.0f / 美白 %.0f / 红润 %.0f\n", pipeline.strengths.smooth,
+  platform::ConsolePrint("[i] 美颜已启用：磨皮 %.0f / 美白 %.0f / 红润 %.0f\n", pipeline.strengths.smooth,
                pipeline.strengths.whiten, pipeline.strengths.ruddy);
   return true;
 }
@@ -155,7 +155,7 @@ bool ReopenForPassthrough(scene::ICameraProvider& cameras, const scene::CameraIn
 bool StartMediaFramework() {
   std::string error;
   if (CaptureStartup(&error)) return true;
-  ConsolePrint("[!] GStreamer 初始化失败：%s\n", error.c_str());
+  platform::ConsolePrint("[!] GStreamer 初始化失败：%s\n", error.c_str());
   AppLogWrite("GStreamer 初始化失败：%s", error.c_str());
   return false;
 }
@@ -176,10 +176,10 @@ void RunFrameLoop(FrameLoop& loop, FrameBusWriter& bus) {
 int StartConsole() {
   const int port = StartControlServer();
   if (port > 0) {
-    ConsolePrint("[i] 控制台：http://127.0.0.1:%d/\n", port);
+    platform::ConsolePrint("[i] 控制台：http://127.0.0.1:%d/\n", port);
     OpenConsoleInBrowser(port);
   } else {
-    ConsolePrint("[!] 控制台端口被占用（%d），仅命令行参数生效\n", kConsoleFirstPort);
+    platform::ConsolePrint("[!] 控制台端口被占用（%d），仅命令行参数生效\n", kConsoleFirstPort);
   }
   return port;
 }
@@ -188,31 +188,31 @@ int StartConsole() {
 // would only grow the process and show nothing.
 bool CaptureSizeAccepted(const StartupOptions& options) {
   if (FrameSizeAccepted(options.captureWidth, options.captureHeight)) return true;
-  ConsolePrint("[!] 采集尺寸 %ux%u 超出范围（%ux%u 到 %ux%u）\n", options.captureWidth, options.captureHeight,
+  platform::ConsolePrint("[!] 采集尺寸 %ux%u 超出范围（%ux%u 到 %ux%u）\n", options.captureWidth, options.captureHeight,
                kMinFrameSide, kMinFrameSide, kMaxFrameWidth, kMaxFrameHeight);
   return false;
 }
 
 void PrintReportAndLog(const FrameLoop& loop) {
-  ConsolePrint("%s", loop.stats().Report(NowSeconds() - loop.startSeconds()).c_str());
+  platform::ConsolePrint("%s", loop.stats().Report(platform::NowSeconds() - loop.startSeconds()).c_str());
   AppLogWrite("%s", loop.stats().LogSummary().c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  ConsoleInit();
+  platform::ConsoleInit();
   int infoExit = kExitOk;
   if (RunInfoSwitch(argc, argv, &infoExit)) return infoExit;
-  ConsoleSetTitle(kConsoleTitle);
+  platform::ConsoleSetTitle(kConsoleTitle);
   InstallCrashHandlers();
   // Before the log rotation: a second Velora must not touch the first one's files.
-  InstanceLock instanceLock;
+  platform::InstanceLock instanceLock;
   if (!ClaimSingleInstance(&instanceLock)) return kExitAlreadyRuns;
   AppLogRotate();
   AppLogWrite("==== 启动 %s ====", kVersionText);
-  ConsolePrint("[i] %s\n", kVersionText);
-  if (EnvSwitchOn("BEAUTY_CRASH_TEST")) RunCrashSelfTest();
+  platform::ConsolePrint("[i] %s\n", kVersionText);
+  if (platform::EnvSwitchOn("BEAUTY_CRASH_TEST")) RunCrashSelfTest();
   // Before anything that a signal must not cut short: the frame bus (which
   // must be marked stopped), settings not yet written, console-only mode.
   InstallShutdownSignals();
@@ -236,19 +236,19 @@ int main(int argc, char** argv) {
   gfx::Ref<gfx::DeviceContext> context;
   std::string deviceError;
   if (FAILED(gfx::CreateDevice(gfx::DeviceOptions{}, &device, &context, &deviceError))) {
-    ConsolePrint("[!] D3D11 创建失败\n");
+    platform::ConsolePrint("[!] D3D11 创建失败\n");
     if (!deviceError.empty()) AppLogWrite("图形设备创建失败：%s", deviceError.c_str());
     return kExitDevice;
   }
-  ConsolePrint("[i] 图形设备：%s\n", device->Name().c_str());
+  platform::ConsolePrint("[i] 图形设备：%s\n", device->Name().c_str());
   AppLogWrite("图形设备：%s", device->Name().c_str());
 
   const std::shared_ptr<scene::ICameraProvider> provider = scene::MakeSystemCameraProvider(device, context);
   std::vector<scene::CameraInfo> cameras = provider->Enumerate();
   if (cameras.empty() || options.cameraIndex < 0 || options.cameraIndex >= static_cast<int>(cameras.size())) {
-    ConsolePrint("[!] 没有检测到可用的摄像头\n");
+    platform::ConsolePrint("[!] 没有检测到可用的摄像头\n");
     AppLogWrite("枚举摄像头：%zu 个，请求序号 %d，无可用设备", cameras.size(), options.cameraIndex);
-    ConsolePrint("[i] 插上摄像头后重新启动即可\n");
+    platform::ConsolePrint("[i] 插上摄像头后重新启动即可\n");
     return RunConsoleOnly(options.lingerSeconds, kCamNone, VirtualCameraState().present, kExitNoCamera,
                           "没有检测到可用的摄像头设备", params, ShutdownRequested);
   }
@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
       provider->Create(info.symbolicLink, scene::SourceOptions{options.beautyEnabled, true});
   if (!source || !source->Open(info)) {
     const std::string error = scene::LastCaptureError();
-    ConsolePrint("[!] 采集启动失败：%s\n", error.c_str());
+    platform::ConsolePrint("[!] 采集启动失败：%s\n", error.c_str());
     AppLogWrite("采集启动失败：%s", error.c_str());
     source.reset();
     const std::string reason = OpenFailureReason(error, info.symbolicLink);
@@ -269,16 +269,16 @@ int main(int argc, char** argv) {
   }
 
   const scene::CameraInfo opened = source->GetInfo();
-  ConsolePrint("[i] 采集：%s %ux%u @ %u/%u（属性档位 %d）\n", opened.name.c_str(), opened.width, opened.height,
+  platform::ConsolePrint("[i] 采集：%s %ux%u @ %u/%u（属性档位 %d）\n", opened.name.c_str(), opened.width, opened.height,
                opened.fpsNum, opened.fpsDen, scene::ReaderAttributeLevel);
 
   auto bus = std::make_unique<FrameBusWriter>();
   if (!bus->Create(opened.width, opened.height, opened.fpsNum, opened.fpsDen)) {
-    ConsolePrint("[!] 共享内存创建失败：%s\n", bus->LastError().c_str());
+    platform::ConsolePrint("[!] 共享内存创建失败：%s\n", bus->LastError().c_str());
     AppLogWrite("共享内存创建失败：%s", bus->LastError().c_str());
     return kExitFrameBus;
   }
-  ConsolePrint("[i] 共享内存已就绪：%s（3 槽 × 4MB）\n", bus->Name().c_str());
+  platform::ConsolePrint("[i] 共享内存已就绪：%s（3 槽 × 4MB）\n", bus->Name().c_str());
 
   bool beautyEnabled = options.beautyEnabled;
   FillConsoleStatus(params, beautyEnabled);
@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
     beautyEnabled = InitBeauty(*pipeline, params, device, context);
     if (!beautyEnabled) sourceUsable = ReopenForPassthrough(*provider, info, source);
   } else {
-    ConsolePrint("[i] 直通模式（未启用美颜）\n");
+    platform::ConsolePrint("[i] 直通模式（未启用美颜）\n");
   }
 
   instanceLock.Record(StartConsole());

@@ -23,10 +23,10 @@ std::shared_ptr<scene::IFrameSource> TryOpen(const ReconnectRequest& r) {
 }  // namespace
 
 void ReconnectWorker(std::unique_ptr<ReconnectRequest> request) {
-  AltSignalStack altStack;
+  platform::AltSignalStack altStack;
   ReconnectShared& shared = *request->shared;
   for (int attempt = 1; attempt <= request->attempts; ++attempt) {
-    SleepMs(request->pauseMs);
+    platform::SleepMs(request->pauseMs);
     std::shared_ptr<scene::IFrameSource> source = TryOpen(*request);
     if (!source) continue;
     std::shared_ptr<scene::IFrameSource> stale;

@@ -40,17 +40,17 @@ class ReconnectTest : public ::testing::Test {
   }
 
   static std::string Log() {
-    std::ifstream in(AppDataDir() + "/Velora.log");
+    std::ifstream in(platform::AppDataDir() + "/Velora.log");
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
 
   static bool WaitUntilStopped(ReconnectShared& shared) {
-    const uint64_t end = TickMs() + kWaitMs;
+    const uint64_t end = platform::TickMs() + kWaitMs;
     while (shared.reconnectRunning.load()) {
-      if (TickMs() > end) return false;
-      SleepMs(10);
+      if (platform::TickMs() > end) return false;
+      platform::SleepMs(10);
     }
     return true;
   }

@@ -4,6 +4,8 @@
 
 #include "platform/text_windows.h"
 
+namespace platform {
+
 namespace {
 constexpr DWORD kMaxPathChars = 260;
 }
@@ -18,3 +20,5 @@ std::string ThisModulePath() {
   if (n == 0 || n >= kMaxPathChars) return {};
   return Utf8FromWide(std::wstring(path, n));
 }
+
+}  // namespace platform

@@ -25,7 +25,7 @@ void BusFeed::Configure(const VideoLayout& layout) {
 }
 
 bool BusFeed::EnsureOpen() {
-  const uint64_t now = TickMs();
+  const uint64_t now = platform::TickMs();
   if (reader_.IsOpen()) {
     if (reader_.Header().alive != 0) {
       writerGoneSinceMs_ = 0;

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     StartParamsSaver();
     std::atexit(FlushParamsOnExit);
     RequestParamsSave({62, 42, 28, 20, 0, 1});
-    SleepMs(100);
+    platform::SleepMs(100);
     return 0;
   }
   if (std::strcmp(argv[1], "three-writes") == 0) {

@@ -94,7 +94,7 @@ TEST_F(VcamRegTest, RegisteredFromThisFolderNeedsNothing) {
 // same file: no prompt.
 TEST_F(VcamRegTest, RegisteredThroughASymbolicLinkCountsAsThisFolder) {
   const std::string link = dir_ + "/linked";
-  std::filesystem::create_directory_symlink(ExeDir(), link);
+  std::filesystem::create_directory_symlink(platform::ExeDir(), link);
   Register(link + "/glowlens.so");
   std::string console;
   int devnull = open("/dev/null", O_RDONLY);
@@ -123,7 +123,7 @@ TEST_F(VcamRegTest, NoTerminalCountsAsNoAtOnce) {
   EXPECT_FALSE(Ensure(devnull, &console));
   close(devnull);
   // The line gives the command that registers the library next to the program.
-  EXPECT_EQ(console, "[!] 已跳过虚拟摄像头注册，可随时在终端运行 " + ExeDir() + "/regsvr32 " + VcamLibraryPath() + "\n");
+  EXPECT_EQ(console, "[!] 已跳过虚拟摄像头注册，可随时在终端运行 " + platform::ExeDir() + "/regsvr32 " + VcamLibraryPath() + "\n");
   EXPECT_NE(AppLog().find("] vcam 注册：用户选择跳过\r\n"), std::string::npos);
   EXPECT_FALSE(IsVcamRegistered());
 }

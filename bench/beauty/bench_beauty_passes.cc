@@ -61,9 +61,9 @@ class TimedContext : public gfx::DeviceContext {
   void OMSetBlendState(gfx::BlendState* s, const float* f, uint32_t m) override { inner_->OMSetBlendState(s, f, m); }
   void OMSetRenderTargets(uint32_t n, gfx::RenderTargetView* const* v) override { inner_->OMSetRenderTargets(n, v); }
   void Draw(uint32_t count, uint32_t start) override {
-    double t0 = NowSeconds();
+    double t0 = platform::NowSeconds();
     inner_->Draw(count, start);
-    if (draws < kDraws) drawMs[draws] = (NowSeconds() - t0) * 1000.0;
+    if (draws < kDraws) drawMs[draws] = (platform::NowSeconds() - t0) * 1000.0;
     ++draws;
   }
   void CopyResource(gfx::Resource* d, gfx::Resource* s) override { inner_->CopyResource(d, s); }
@@ -130,17 +130,17 @@ int main(int argc, char** argv) {
       Run& r = runs[(i + k) & 1];
       context->draws = 0;
       double c0 = CpuSeconds();
-      double t0 = NowSeconds();
+      double t0 = platform::NowSeconds();
       gfx::Texture2D* bgra = r.beauty.Process(source.get());
-      double t1 = NowSeconds();
+      double t1 = platform::NowSeconds();
       gfx::Texture2D* nv12 = bgra ? r.toNv12.Convert(bgra) : nullptr;
       if (!nv12) return 1;
-      double t2 = NowSeconds();
+      double t2 = platform::NowSeconds();
       context->CopyResource(readback.get(), nv12);
       gfx::MappedSubresource m;
       if (FAILED(context->Map(readback.get(), 0, gfx::MAP_READ, 0, &m))) return 1;
       context->Unmap(readback.get(), 0);
-      double t3 = NowSeconds();
+      double t3 = platform::NowSeconds();
       if (i < 0) continue;
       for (int d = 0; d < kDraws; ++d) r.ms[d].push_back(context->drawMs[d]);
       r.ms[6].push_back((t2 - t1) * 1000.0);

@@ -27,9 +27,9 @@ constexpr double kTargetRatio = 1.15;
 
 template <class Fn>
 double TimeMs(Fn&& fn) {
-  const double t0 = NowSeconds();
+  const double t0 = platform::NowSeconds();
   fn();
-  return (NowSeconds() - t0) * 1000.0;
+  return (platform::NowSeconds() - t0) * 1000.0;
 }
 
 void Report(const char* what, const std::vector<double>& base, const std::vector<double>& bus) {

@@ -31,9 +31,9 @@ Timing Time(const std::function<void()>& fn) {
   for (int i = 0; i < kWarmup; ++i) fn();
   std::vector<double> ms;
   for (int i = 0; i < kRuns; ++i) {
-    double t0 = NowSeconds();
+    double t0 = platform::NowSeconds();
     fn();
-    ms.push_back((NowSeconds() - t0) * 1000.0);
+    ms.push_back((platform::NowSeconds() - t0) * 1000.0);
   }
   return {Percentile(ms, 0.5), Percentile(ms, 0.9), Percentile(ms, 0.0)};
 }

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     for (int64_t n = 0; publishing.load(); ++n) {
       frame[0] = static_cast<uint8_t>(n);
       writer.Publish(frame.data(), frame.size(), kWidth, kHeight, n);
-      SleepMs(1000 / kFps);
+      platform::SleepMs(1000 / kFps);
     }
   });
 
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
                                 "video/x-raw,format=NV12,width=1920,height=1080", "!", "fakesink"},
                                session.dir() + "/consumer.log");
   const double cpu0 = pwcam.CpuSeconds();
-  const double t0 = NowSeconds();
+  const double t0 = platform::NowSeconds();
 
   // The reference, at the node's pace and on the same machine load.
   SharedSection view;
@@ -90,13 +90,13 @@ int main(int argc, char** argv) {
   for (int i = 0; consumerUp && (exitCode = consumer.WaitForExit(0)) == -2; ++i) {
     const int latest = framebus_detail::Load(framebus_detail::HeaderAt(view.view).latest, std::memory_order_acquire);
     const uint8_t* source = view.view + FrameBusSlotPayloadOffset(latest < 0 ? 0 : latest);
-    const double c0 = NowSeconds();
+    const double c0 = platform::NowSeconds();
     std::memcpy(targets[i % 3].data(), source, kFrameBytes);
-    copyMs.push_back((NowSeconds() - c0) * 1000.0);
-    if (NowSeconds() - t0 > seconds * 3 + 30) break;
-    SleepMs(1000 / kFps);
+    copyMs.push_back((platform::NowSeconds() - c0) * 1000.0);
+    if (platform::NowSeconds() - t0 > seconds * 3 + 30) break;
+    platform::SleepMs(1000 / kFps);
   }
-  const double wall = NowSeconds() - t0;
+  const double wall = platform::NowSeconds() - t0;
   const double cpu = pwcam.CpuSeconds() - cpu0;
   publishing = false;
   publisher.join();

@@ -132,13 +132,13 @@ bool IsOwnVirtualCamera(GstDevice* device) {
   GstStructure* props = gst_device_get_properties(device);
   if (!props) return false;
   const gchar* node = gst_structure_get_string(props, "node.name");
-  const bool own = node && std::strcmp(node, kVirtualCameraNodeName) == 0;
+  const bool own = node && std::strcmp(node, platform::kVirtualCameraNodeName) == 0;
   gst_structure_free(props);
   return own;
 }
 
-void EnterStreamingThread(GstTask*, GThread*, gpointer) { EnterAltSignalStack(); }
-void LeaveStreamingThread(GstTask*, GThread*, gpointer) { LeaveAltSignalStack(); }
+void EnterStreamingThread(GstTask*, GThread*, gpointer) { platform::EnterAltSignalStack(); }
+void LeaveStreamingThread(GstTask*, GThread*, gpointer) { platform::LeaveAltSignalStack(); }
 
 // The pipeline's streaming threads run our conversion and upload code too:
 // each gets a signal stack of its own while it runs one of our tasks, so a

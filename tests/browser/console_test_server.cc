@@ -71,7 +71,7 @@ class Repeater {
   }
 
  private:
-  ManualResetEvent stop_;
+  platform::ManualResetEvent stop_;
   std::thread thread_;
 };
 
@@ -140,7 +140,7 @@ int Serve() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ConsoleInit();
+  platform::ConsoleInit();
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve") return Serve();
   if (mode == "console-only" && argc == 7) {

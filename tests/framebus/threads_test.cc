@@ -68,8 +68,8 @@ TEST(FrameBusThreads, ReadersOnlyAcceptWholeFrames) {
       if (a.load() == 0) return false;
     return true;
   };
-  const double giveUp = NowSeconds() + kGiveUpSeconds;
-  for (uint64_t n = 1; n <= kFrames || (!everyReaderAccepted() && NowSeconds() < giveUp); ++n) {
+  const double giveUp = platform::NowSeconds() + kGiveUpSeconds;
+  for (uint64_t n = 1; n <= kFrames || (!everyReaderAccepted() && platform::NowSeconds() < giveUp); ++n) {
     pattern::Fill(n, frame.data(), SmallSize(n));
     WriteFrameToSlot(section, static_cast<int>((n - 1) % kFrameBusSlotCount), n, frame.data(),
                      SmallSize(n), SmallWidth(n), 48, pattern::Timestamp(n));

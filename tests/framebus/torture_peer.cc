@@ -25,15 +25,15 @@ int RunWriter(const char* name, double seconds) {
     return 1;
   }
   std::vector<uint8_t> frame(pattern::Size(0));
-  const double end = NowSeconds() + seconds;
+  const double end = platform::NowSeconds() + seconds;
   uint64_t frameNo = 0;
-  while (NowSeconds() < end) {
+  while (platform::NowSeconds() < end) {
     ++frameNo;
     pattern::Fill(frameNo, frame.data(), pattern::Size(frameNo));
     writer.Publish(frame.data(), pattern::Size(frameNo), pattern::Width(frameNo), pattern::kHeight,
                    pattern::Timestamp(frameNo));
     // Bursts that lap slow readers, then pauses that let them finish copies.
-    if (frameNo % 8 == 0) SleepMs(2);
+    if (frameNo % 8 == 0) platform::SleepMs(2);
   }
   writer.MarkStopped();
   writer.Close();
@@ -43,20 +43,20 @@ int RunWriter(const char* name, double seconds) {
 
 int RunReader(const char* name) {
   FrameBusReader reader(name);
-  const double giveUp = NowSeconds() + kReaderGiveUpSeconds;
+  const double giveUp = platform::NowSeconds() + kReaderGiveUpSeconds;
   while (!reader.Open()) {  // either side may start first
-    if (NowSeconds() > giveUp) {
+    if (platform::NowSeconds() > giveUp) {
       std::printf("reader: never opened: %s\n", reader.LastError().c_str());
       return 1;
     }
-    SleepMs(5);
+    platform::SleepMs(5);
   }
   std::vector<uint8_t> dst(kFrameBusSlotPayloadBytes);
   uint64_t accepted = 0, distinct = 0, unavailable = 0, bad = 0, backwards = 0, last = 0;
   // Open can win the race against Create's last store, so the run ends only
   // once alive has been seen going from 1 to 0.
   bool sawAlive = false;
-  while (NowSeconds() < giveUp) {
+  while (platform::NowSeconds() < giveUp) {
     if (reader.Header().alive != 0) sawAlive = true;
     else if (sawAlive) break;
     FrameBusFrameInfo info;

@@ -49,7 +49,7 @@ int Run() {
   gfx::Ref<gfx::DeviceContext> context;
   HRESULT hr = gfx::CreateDevice(gfx::DeviceOptions{}, &device, &context);
   if (FAILED(hr)) {
-    ConsolePrint("[!] 设备创建失败 0x%08X\n", static_cast<unsigned>(hr));
+    platform::ConsolePrint("[!] 设备创建失败 0x%08X\n", static_cast<unsigned>(hr));
     return kExitSetupFailed;
   }
 
@@ -67,28 +67,28 @@ int Run() {
   gfx::Ref<gfx::Texture2D> source;
   hr = device->CreateTexture2D(desc, &init, &source);
   if (FAILED(hr)) {
-    ConsolePrint("[!] 源纹理失败 0x%08X\n", static_cast<unsigned>(hr));
+    platform::ConsolePrint("[!] 源纹理失败 0x%08X\n", static_cast<unsigned>(hr));
     return kExitSetupFailed;
   }
 
   BgraToNv12 toNv12;
   if (!toNv12.Init(device, context, kImageWidth, kImageHeight)) {
-    ConsolePrint("[!] BgraToNv12 初始化失败：%s\n", toNv12.ErrorText());
+    platform::ConsolePrint("[!] BgraToNv12 初始化失败：%s\n", toNv12.ErrorText());
     return kExitSetupFailed;
   }
   gfx::Texture2D* nv12 = toNv12.Convert(source.get());
   if (!nv12) {
-    ConsolePrint("[!] BGRA→NV12 失败：%s\n", toNv12.ErrorText());
+    platform::ConsolePrint("[!] BGRA→NV12 失败：%s\n", toNv12.ErrorText());
     return kExitSetupFailed;
   }
   YuvToBgra toBgra;
   if (!toBgra.Init(device, context, kImageWidth, kImageHeight, gfx::FORMAT_NV12)) {
-    ConsolePrint("[!] YuvToBgra 初始化失败：%s\n", toBgra.ErrorText());
+    platform::ConsolePrint("[!] YuvToBgra 初始化失败：%s\n", toBgra.ErrorText());
     return kExitSetupFailed;
   }
   gfx::Texture2D* back = toBgra.Convert(nv12, kImageWidth, kImageHeight, gfx::FORMAT_NV12);
   if (!back) {
-    ConsolePrint("[!] NV12→BGRA 失败：%s\n", toBgra.ErrorText());
+    platform::ConsolePrint("[!] NV12→BGRA 失败：%s\n", toBgra.ErrorText());
     return kExitSetupFailed;
   }
 
@@ -98,13 +98,13 @@ int Run() {
   stagingDesc.cpuAccessFlags = gfx::CPU_ACCESS_READ;
   gfx::Ref<gfx::Texture2D> staging;
   if (FAILED(device->CreateTexture2D(stagingDesc, nullptr, &staging))) {
-    ConsolePrint("[!] staging 失败\n");
+    platform::ConsolePrint("[!] staging 失败\n");
     return kExitSetupFailed;
   }
   context->CopyResource(staging.get(), back);
   gfx::MappedSubresource mapped;
   if (FAILED(context->Map(staging.get(), 0, gfx::MAP_READ, 0, &mapped))) {
-    ConsolePrint("[!] Map 失败\n");
+    platform::ConsolePrint("[!] Map 失败\n");
     return kExitSetupFailed;
   }
   std::vector<PatchResult> patches;
@@ -120,6 +120,6 @@ int Run() {
 }  // namespace
 
 int main() {
-  ConsoleInit();
+  platform::ConsoleInit();
   return Run();
 }
