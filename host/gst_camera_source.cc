@@ -18,7 +18,7 @@ GstCameraSource::~GstCameraSource() = default;
 bool GstCameraSource::Open(const CameraInfo& info) {
   info_ = info;
   reader_.reset();
-  auto reader = std::make_unique<CaptureReader>();
+  auto reader = std::make_unique<capture::CaptureReader>();
   HRESULT hr = reader->CreateSource(link_);
   if (hr != S_OK) {
     SetLastCaptureError("MF03 MFCreateDeviceSource", hr);
@@ -56,8 +56,8 @@ const char* FormatName(int format) {
 }
 
 void TellFailedAttempt(int format, HRESULT hr) {
-  if (hr == kCaptureTimeout) {
-    platform::ConsolePrint("[!] 摄像头 %u 秒内没有送来 %s 画面\n", kCaptureStartTimeoutSeconds, FormatName(format));
+  if (hr == capture::kCaptureTimeout) {
+    platform::ConsolePrint("[!] 摄像头 %u 秒内没有送来 %s 画面\n", capture::kCaptureStartTimeoutSeconds, FormatName(format));
     return;
   }
   platform::ConsolePrint("[!] 摄像头不能输出 %s：%s\n", FormatName(format), LastCaptureError().c_str());
@@ -81,12 +81,12 @@ void GstCameraSource::Close() { reader_.reset(); }
 bool GstCameraSource::ReadFrame(FrameRecord& record) {
   if (!reader_) return false;
   uint32_t flags = 0;
-  const CaptureSample* sample = nullptr;
+  const capture::CaptureSample* sample = nullptr;
   if (reader_->ReadSample(&flags, &sample) != S_OK) {
     lost_ = true;
     return false;
   }
-  if (flags & kCaptureTypeChanged) {
+  if (flags & capture::kCaptureTypeChanged) {
     // This read yields no frame. When the new format cannot be set, frames
     // stop and the frame loop's stall check takes over; a stream that
     // changes on every frame never delivers one and counts as lost here.
@@ -105,7 +105,7 @@ bool GstCameraSource::ReadFrame(FrameRecord& record) {
   return true;
 }
 
-bool GstCameraSource::UploadSample(const CaptureSample& sample, FrameRecord& record) {
+bool GstCameraSource::UploadSample(const capture::CaptureSample& sample, FrameRecord& record) {
   const auto format = static_cast<gfx::Format>(sample.format);
   if (!texture_ || texture_->Desc().width != sample.width || texture_->Desc().height != sample.height ||
       texture_->Desc().format != format) {

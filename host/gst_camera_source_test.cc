@@ -75,7 +75,7 @@ class SourceTest : public ::testing::Test {
 
 TEST_F(SourceTest, TestCamerasFollowRealOnesWithNamesAndLinks) {
   setenv("BEAUTY_TEST_CAMERA", "videotestsrc;builtin;;videotestsrc pattern=ball", 1);
-  const size_t real = CaptureListDevices().size();
+  const size_t real = capture::CaptureListDevices().size();
   std::vector<CameraInfo> list = EnumerateCameras();
   unsetenv("BEAUTY_TEST_CAMERA");
   ASSERT_EQ(list.size(), real + 3);

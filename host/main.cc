@@ -154,7 +154,7 @@ bool ReopenForPassthrough(scene::ICameraProvider& cameras, const scene::CameraIn
 // graphics device.
 bool StartMediaFramework() {
   std::string error;
-  if (CaptureStartup(&error)) return true;
+  if (capture::CaptureStartup(&error)) return true;
   platform::ConsolePrint("[!] GStreamer 初始化失败：%s\n", error.c_str());
   AppLogWrite("GStreamer 初始化失败：%s", error.c_str());
   return false;

@@ -29,7 +29,7 @@ class ReconnectTest : public ::testing::Test {
     // A camera that ends after a few frames, so that every source made from
     // it is lost soon, and a fresh one delivers again.
     setenv("BEAUTY_TEST_CAMERA", "videotestsrc is-live=true num-buffers=8", 1);
-    testCameraIndex_ = static_cast<int>(CaptureListDevices().size());
+    testCameraIndex_ = static_cast<int>(capture::CaptureListDevices().size());
     setenv("BEAUTY_GPU", "cpu", 1);
     ASSERT_EQ(gfx::CreateDevice({}, &device_, &context_), S_OK);
   }

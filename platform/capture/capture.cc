@@ -14,6 +14,8 @@
 #include "platform/capture/synthetic.h"
 #include "platform/virtual_camera_name.h"
 
+namespace capture {
+
 namespace {
 
 // How long a new stream may take to deliver its first sample: cameras need
@@ -537,3 +539,5 @@ HRESULT CaptureReader::ReadSample(uint32_t* streamFlags, const CaptureSample** s
 }
 
 void CaptureReader::Close() { impl_->Release(); }
+
+}  // namespace capture

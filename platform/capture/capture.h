@@ -15,6 +15,8 @@
 
 #include "platform/hresult.h"
 
+namespace capture {
+
 // Results besides S_OK, E_FAIL (anything without a closer code), E_INVALIDARG
 // (a source description that does not parse) and E_ACCESSDENIED (EACCES, EPERM).
 constexpr HRESULT kCaptureNotFound = static_cast<HRESULT>(0x80070002);          // no such device
@@ -96,3 +98,5 @@ class CaptureReader {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace capture

@@ -9,6 +9,8 @@
 #include "platform/capture/gst_errors.h"
 #include "platform/capture/synthetic.h"
 
+namespace capture {
+
 // A device provider of our own beside the real ones, so that listing runs
 // through GStreamer's device monitor with cameras of known caps.
 struct FakeCamera {
@@ -200,3 +202,5 @@ TEST(CaptureReaderTest, ReadWithoutReaderFails) {
 }
 
 }  // namespace
+
+}  // namespace capture
