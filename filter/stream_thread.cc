@@ -46,7 +46,7 @@ class StreamLoop {
 
   StreamRun& run_;
   VcamThreadLog& log_;
-  FrameBusReader reader_;
+  framebus::FrameBusReader reader_;
   std::vector<uint8_t> scratch_;
   REFERENCE_TIME startTime_;
   bool firstFrame_ = true;
@@ -68,7 +68,7 @@ REFERENCE_TIME StreamLoop::StreamTime() const {
 // From the newest slot's descriptor, without copying the frame.
 bool StreamLoop::NewFrameWaiting() const {
   const uint32_t latest = static_cast<uint32_t>(reader_.Header().latest);
-  if (latest >= static_cast<uint32_t>(kFrameBusSlotCount)) return false;
+  if (latest >= static_cast<uint32_t>(framebus::kFrameBusSlotCount)) return false;
   return reader_.Slot(static_cast<int>(latest)).frameNo != lastFrameNo_;
 }
 
@@ -82,7 +82,7 @@ bool StreamLoop::EnsureOpen() {
   if (reader_.IsOpen()) return true;
   reader_.Close();
   if (reader_.Open()) {
-    FrameBusHeader header = reader_.Header();
+    framebus::FrameBusHeader header = reader_.Header();
     log_.Write("reader opened, shm=%ux%u", header.width, header.height);
     ++n_.opens;
     return true;
@@ -96,10 +96,10 @@ bool StreamLoop::EnsureOpen() {
 void StreamLoop::Pass() {
   if (!EnsureOpen()) return;
   if (delivered_ && !DeliveryDue(NewFrameWaiting())) return;
-  FrameBusFrameInfo info;
-  FrameBusRead result = reader_.ReadNewest(scratch_.data(), scratch_.size(), &info);
-  if (result == FrameBusRead::kFlagged) return;
-  if (result != FrameBusRead::kFrame) {
+  framebus::FrameBusFrameInfo info;
+  framebus::FrameBusRead result = reader_.ReadNewest(scratch_.data(), scratch_.size(), &info);
+  if (result == framebus::FrameBusRead::kFlagged) return;
+  if (result != framebus::FrameBusRead::kFrame) {
     run_.WaitForStop(kPassWaitMs);
     return;
   }

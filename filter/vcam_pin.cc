@@ -285,7 +285,7 @@ void CVcamPin::StartStreaming(IReferenceClock* clock, REFERENCE_TIME streamStart
   if (previous && previous->WaitForDone(0)) previous.reset();
   std::shared_ptr<StreamRun> run;
   try {
-    run = std::make_shared<StreamRun>(FrameBusObjectName(), connectedPin_, inputPin_, allocator_, width_, height_,
+    run = std::make_shared<StreamRun>(framebus::FrameBusObjectName(), connectedPin_, inputPin_, allocator_, width_, height_,
                                       clock, streamStart);
     thread_ = std::thread(RunStreamThread, run, previous);
   } catch (...) {

@@ -9,6 +9,8 @@
 #include "framebus/framebus_layout.h"
 #include "platform/env.h"
 
+namespace framebus {
+
 using framebus_detail::HeaderAt;
 using framebus_detail::SlotAt;
 using framebus_detail::Store;
@@ -115,3 +117,5 @@ void FrameBusWriter::Close() {
                          [&] { Store(HeaderAt(view).alive, 0u, std::memory_order_release); });
   CloseSharedSection(&section_);
 }
+
+}  // namespace framebus

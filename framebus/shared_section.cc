@@ -13,6 +13,8 @@
 
 #include "framebus/framebus_layout.h"
 
+namespace framebus {
+
 namespace {
 
 constexpr mode_t kObjectMode = 0600;
@@ -166,3 +168,5 @@ void CloseSharedSection(SharedSection* section) {
   if (section->fd >= 0) close(section->fd);
   *section = SharedSection{};
 }
+
+}  // namespace framebus

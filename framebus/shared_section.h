@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace framebus {
+
 // Where the bus lives, for the writer and every reader alike: with
 // XDG_RUNTIME_DIR set (a per-user, mode 0700 memory file system), the file
 // "BeautyFrameBus." + the effective user id there, a folder in which no
@@ -44,3 +46,5 @@ bool OpenSharedSectionReadOnly(const std::string& name, SharedSection* section, 
 
 // Unmaps and closes whatever the section holds; safe on an empty one.
 void CloseSharedSection(SharedSection* section);
+
+}  // namespace framebus

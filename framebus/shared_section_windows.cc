@@ -10,6 +10,8 @@
 #include "framebus/shared_section.h"
 #include "platform/text_windows.h"
 
+namespace framebus {
+
 namespace {
 
 constexpr char kSectionName[] = "Local\\BeautyFrameBus";
@@ -79,3 +81,5 @@ bool RestoreSharedSectionSize(SharedSection*, bool* restored, std::string*) {
   *restored = false;
   return true;
 }
+
+}  // namespace framebus

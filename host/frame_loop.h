@@ -59,7 +59,7 @@ struct FrameLoopParts {
   YuvToBgra* yuvToBgra = nullptr;
   BgraToNv12* bgraToNv12 = nullptr;
   BeautyPipeline* pipeline = nullptr;
-  FrameBusWriter* bus = nullptr;  // none: frames go to the preview only
+  framebus::FrameBusWriter* bus = nullptr;  // none: frames go to the preview only
 };
 
 class FrameLoop {

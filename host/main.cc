@@ -162,7 +162,7 @@ bool StartMediaFramework() {
 
 // The frame loop with the bus marked stopped and closed on every way out of
 // it, also an exception (which then goes on to the crash handlers).
-void RunFrameLoop(FrameLoop& loop, FrameBusWriter& bus) {
+void RunFrameLoop(FrameLoop& loop, framebus::FrameBusWriter& bus) {
   try {
     loop.Run();
   } catch (...) {
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
   platform::ConsolePrint("[i] 采集：%s %ux%u @ %u/%u（属性档位 %d）\n", opened.name.c_str(), opened.width, opened.height,
                opened.fpsNum, opened.fpsDen, scene::ReaderAttributeLevel);
 
-  auto bus = std::make_unique<FrameBusWriter>();
+  auto bus = std::make_unique<framebus::FrameBusWriter>();
   if (!bus->Create(opened.width, opened.height, opened.fpsNum, opened.fpsDen)) {
     platform::ConsolePrint("[!] 共享内存创建失败：%s\n", bus->LastError().c_str());
     AppLogWrite("共享内存创建失败：%s", bus->LastError().c_str());

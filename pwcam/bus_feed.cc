@@ -10,7 +10,7 @@ namespace {
 // hours without Velora needs no more than one look a second.
 constexpr uint64_t kReopenIntervalMs = 1000;
 
-bool SameSize(const FrameBusFrameInfo& info, const VideoLayout& layout) {
+bool SameSize(const framebus::FrameBusFrameInfo& info, const VideoLayout& layout) {
   return info.width == layout.width && info.height == layout.height;
 }
 
@@ -21,7 +21,7 @@ BusFeed::BusFeed(std::string busName) : reader_(std::move(busName)) {}
 void BusFeed::Configure(const VideoLayout& layout) {
   layout_ = layout;
   converter_.Reserve(layout);
-  if (frame_.size() < kFrameBusSlotPayloadBytes) frame_.resize(kFrameBusSlotPayloadBytes);
+  if (frame_.size() < framebus::kFrameBusSlotPayloadBytes) frame_.resize(framebus::kFrameBusSlotPayloadBytes);
 }
 
 bool BusFeed::EnsureOpen() {
@@ -47,12 +47,12 @@ bool BusFeed::EnsureOpen() {
 // into the consumer's buffer, one copy in all.
 bool BusFeed::ReadDirect(uint8_t* dst) {
   if (!IsPackedNv12(layout_)) return false;
-  const FrameBusHeader header = reader_.Header();
-  if (header.latest < 0 || header.latest >= kFrameBusSlotCount) return false;
-  const FrameBusSlot hint = reader_.Slot(header.latest);
+  const framebus::FrameBusHeader header = reader_.Header();
+  if (header.latest < 0 || header.latest >= framebus::kFrameBusSlotCount) return false;
+  const framebus::FrameBusSlot hint = reader_.Slot(header.latest);
   if (hint.width != layout_.width || hint.height != layout_.height) return false;
-  FrameBusFrameInfo info;
-  if (reader_.ReadNewest(dst, layout_.size, &info) != FrameBusRead::kFrame || !SameSize(info, layout_)) return false;
+  framebus::FrameBusFrameInfo info;
+  if (reader_.ReadNewest(dst, layout_.size, &info) != framebus::FrameBusRead::kFrame || !SameSize(info, layout_)) return false;
   lastFrameNo_ = info.frameNo;
   return true;
 }
@@ -63,18 +63,18 @@ FeedResult BusFeed::Fill(uint8_t* dst) {
     return FeedResult::kBlack;
   }
   if (ReadDirect(dst)) return FeedResult::kFrame;
-  FrameBusFrameInfo info;
+  framebus::FrameBusFrameInfo info;
   switch (reader_.ReadNewest(frame_.data(), frame_.size(), &info)) {
-    case FrameBusRead::kFrame:
+    case framebus::FrameBusRead::kFrame:
       converter_.Convert(frame_.data(), info.width, info.height, layout_, dst);
       lastFrameNo_ = info.frameNo;
       return FeedResult::kFrame;
-    case FrameBusRead::kNotOpen:
-    case FrameBusRead::kNoFrameYet:
+    case framebus::FrameBusRead::kNotOpen:
+    case framebus::FrameBusRead::kNoFrameYet:
       FillBlack(layout_, dst);
       return FeedResult::kBlack;
-    case FrameBusRead::kNoCompleteSlot:
-    case FrameBusRead::kFlagged:
+    case framebus::FrameBusRead::kNoCompleteSlot:
+    case framebus::FrameBusRead::kFlagged:
       break;
   }
   return FeedResult::kNotReady;
@@ -84,9 +84,9 @@ bool BusFeed::CurrentSize(uint32_t* width, uint32_t* height) {
   if (!EnsureOpen()) return false;
   // The nominal size: it changes only when Velora opens another camera,
   // not with every odd frame.
-  const FrameBusHeader header = reader_.Header();
+  const framebus::FrameBusHeader header = reader_.Header();
   const uint32_t w = header.width & ~1u, h = header.height & ~1u;
-  if (w == 0 || h == 0 || static_cast<uint64_t>(w) * h * 3 / 2 > kFrameBusSlotPayloadBytes) return false;
+  if (w == 0 || h == 0 || static_cast<uint64_t>(w) * h * 3 / 2 > framebus::kFrameBusSlotPayloadBytes) return false;
   *width = w;
   *height = h;
   return true;

@@ -22,7 +22,7 @@ enum class FeedResult {
 
 class BusFeed {
  public:
-  explicit BusFeed(std::string busName = FrameBusObjectName());
+  explicit BusFeed(std::string busName = framebus::FrameBusObjectName());
 
   // Sizes the private buffers for frames of this layout; the only place that
   // allocates.
@@ -43,7 +43,7 @@ class BusFeed {
   bool EnsureOpen();
   bool ReadDirect(uint8_t* dst);
 
-  FrameBusReader reader_;
+  framebus::FrameBusReader reader_;
   VideoLayout layout_;
   FrameConverter converter_;
   std::vector<uint8_t> frame_;  // one bus frame, for frames that need converting

@@ -54,6 +54,6 @@ int main(int argc, char** argv) {
   // Velora and the tests find the holder by its process id.
   lock.Record(static_cast<int>(getpid()));
   CameraNodeOptions options;
-  options.busName = FrameBusObjectName();
+  options.busName = framebus::FrameBusObjectName();
   return RunCameraNode(options);
 }

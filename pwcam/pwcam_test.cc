@@ -176,7 +176,7 @@ TEST_F(BusFeedTest, BlackUntilAFrameThenTheNewestFrameOnEveryTick) {
   EXPECT_EQ(Tick(feed, l), FeedResult::kBlack);  // no bus at all
   EXPECT_EQ(buf_, BlackNv12(640, 360));
 
-  FrameBusWriter writer(name_);
+  framebus::FrameBusWriter writer(name_);
   ASSERT_TRUE(writer.Create(640, 360, 30, 1));
   BusFeed fresh(name_);  // the missing bus is looked for once a second; a new feed looks at once
   fresh.Configure(l);
@@ -201,7 +201,7 @@ TEST_F(BusFeedTest, BlackUntilAFrameThenTheNewestFrameOnEveryTick) {
   EXPECT_EQ(Tick(fresh, l), FeedResult::kBlack);  // writer gone
   EXPECT_EQ(buf_, BlackNv12(640, 360));
 
-  FrameBusWriter again(name_);  // Velora started again on the same bus
+  framebus::FrameBusWriter again(name_);  // Velora started again on the same bus
   ASSERT_TRUE(again.Create(640, 360, 30, 1));
   again.Publish(a.data(), a.size(), 640, 360, 0);
   EXPECT_EQ(Tick(fresh, l), FeedResult::kFrame);
@@ -210,22 +210,22 @@ TEST_F(BusFeedTest, BlackUntilAFrameThenTheNewestFrameOnEveryTick) {
 
 TEST_F(BusFeedTest, FlaggedFrameIsNotShown) {
   const VideoLayout l = MakeVideoLayout(PixelFormat::kYuy2, 64, 32);
-  FrameBusWriter writer(name_);
+  framebus::FrameBusWriter writer(name_);
   ASSERT_TRUE(writer.Create(64, 32, 30, 1));
   const std::vector<uint8_t> a = PatternNv12(64, 32, 1);
   writer.Publish(a.data(), a.size(), 64, 32, 0);
-  SharedSection rw;
+  framebus::SharedSection rw;
   std::string error;
-  ASSERT_TRUE(CreateSharedSection(name_, &rw, &error)) << error;
-  framebus_detail::Store(framebus_detail::SlotAt(rw.view, 0).flags, 1u);
+  ASSERT_TRUE(framebus::CreateSharedSection(name_, &rw, &error)) << error;
+  framebus::framebus_detail::Store(framebus::framebus_detail::SlotAt(rw.view, 0).flags, 1u);
   BusFeed feed(name_);
   feed.Configure(l);
   EXPECT_EQ(Tick(feed, l), FeedResult::kNotReady);
-  CloseSharedSection(&rw);
+  framebus::CloseSharedSection(&rw);
 }
 
 TEST_F(BusFeedTest, TicksAllocateNothing) {
-  FrameBusWriter writer(name_);
+  framebus::FrameBusWriter writer(name_);
   ASSERT_TRUE(writer.Create(1280, 720, 30, 1));
   const std::vector<uint8_t> big = PatternNv12(1280, 720, 1), small = PatternNv12(640, 360, 2);
   for (PixelFormat f : {PixelFormat::kNv12, PixelFormat::kYuy2, PixelFormat::kI420}) {

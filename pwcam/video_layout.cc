@@ -119,7 +119,7 @@ void FillBlack(const VideoLayout& layout, uint8_t* dst) {
 }
 
 void FrameConverter::Reserve(const VideoLayout& layout) {
-  const size_t source = kFrameBusSlotPayloadBytes;
+  const size_t source = framebus::kFrameBusSlotPayloadBytes;
   const size_t target = static_cast<size_t>(layout.width) * layout.height * 3 / 2;
   if (source_.size() < source) source_.resize(source);
   if (scaled_.size() < target) scaled_.resize(target);

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pwcam_bench: PipeWire or WirePlumber did not start\n");
     return 1;
   }
-  FrameBusWriter writer(bus);
+  framebus::FrameBusWriter writer(bus);
   if (!writer.Create(kWidth, kHeight, kFps, 1)) {
     std::fprintf(stderr, "pwcam_bench: %s\n", writer.LastError().c_str());
     return 1;
@@ -78,9 +78,9 @@ int main(int argc, char** argv) {
   const double t0 = platform::NowSeconds();
 
   // The reference, at the node's pace and on the same machine load.
-  SharedSection view;
+  framebus::SharedSection view;
   std::string error;
-  if (!OpenSharedSectionReadOnly(bus, &view, &error)) {
+  if (!framebus::OpenSharedSectionReadOnly(bus, &view, &error)) {
     std::fprintf(stderr, "pwcam_bench: %s\n", error.c_str());
     return 1;
   }
@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
   std::vector<double> copyMs;
   int exitCode = -2;
   for (int i = 0; consumerUp && (exitCode = consumer.WaitForExit(0)) == -2; ++i) {
-    const int latest = framebus_detail::Load(framebus_detail::HeaderAt(view.view).latest, std::memory_order_acquire);
-    const uint8_t* source = view.view + FrameBusSlotPayloadOffset(latest < 0 ? 0 : latest);
+    const int latest = framebus::framebus_detail::Load(framebus::framebus_detail::HeaderAt(view.view).latest, std::memory_order_acquire);
+    const uint8_t* source = view.view + framebus::FrameBusSlotPayloadOffset(latest < 0 ? 0 : latest);
     const double c0 = platform::NowSeconds();
     std::memcpy(targets[i % 3].data(), source, kFrameBytes);
     copyMs.push_back((platform::NowSeconds() - c0) * 1000.0);
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   const double cpu = pwcam.CpuSeconds() - cpu0;
   publishing = false;
   publisher.join();
-  CloseSharedSection(&view);
+  framebus::CloseSharedSection(&view);
   consumer.Kill();
   pwcam.Terminate();
   session.Stop();

@@ -170,7 +170,7 @@ TEST_F(PwcamTest, NodeListedWithCameraProperties) {
 }
 
 TEST_F(PwcamTest, ConsumersReceiveTheBusFrameInEveryFormatAndSize) {
-  FrameBusWriter writer(bus_);
+  framebus::FrameBusWriter writer(bus_);
   ASSERT_TRUE(writer.Create(640, 360, 30, 1));
   ASSERT_TRUE(session_.Start());
   ASSERT_TRUE(StartPwcam());
@@ -197,7 +197,7 @@ TEST_F(PwcamTest, ConsumersReceiveTheBusFrameInEveryFormatAndSize) {
 }
 
 TEST_F(PwcamTest, OtherSizesAreScaled) {
-  FrameBusWriter writer(bus_);
+  framebus::FrameBusWriter writer(bus_);
   ASSERT_TRUE(writer.Create(640, 360, 30, 1));
   const std::vector<uint8_t> small = SplitFrame(640, 360);
   writer.Publish(small.data(), small.size(), 640, 360, 1);
@@ -227,7 +227,7 @@ TEST_F(PwcamTest, OtherSizesAreScaled) {
 // Velora stops (black) and starts again (its frames) under a running consumer.
 TEST_F(PwcamTest, ConsumerSurvivesWriterRestart) {
   constexpr uint32_t kW = 640, kH = 360;  // the bus's own size, small files
-  auto writer = std::make_unique<FrameBusWriter>(bus_);
+  auto writer = std::make_unique<framebus::FrameBusWriter>(bus_);
   ASSERT_TRUE(writer->Create(kW, kH, 30, 1));
   const std::vector<uint8_t> a = PatternFrame(kW, kH, 7), b = PatternFrame(kW, kH, 8);
   writer->Publish(a.data(), a.size(), kW, kH, 1);
@@ -250,7 +250,7 @@ TEST_F(PwcamTest, ConsumerSurvivesWriterRestart) {
   writer.reset();
   const size_t stoppedAt = frames();
   for (int i = 0; i < 300 && frames() < stoppedAt + 45; ++i) Pause(50);
-  writer = std::make_unique<FrameBusWriter>(bus_);
+  writer = std::make_unique<framebus::FrameBusWriter>(bus_);
   ASSERT_TRUE(writer->Create(kW, kH, 30, 1));
   writer->Publish(b.data(), b.size(), kW, kH, 2);
   ASSERT_EQ(consumer.WaitForExit(kConsumerMs), 0) << consumer.Output();
@@ -271,7 +271,7 @@ TEST_F(PwcamTest, ConsumerSurvivesWriterRestart) {
 }
 
 TEST_F(PwcamTest, NodeReturnsAfterPipeWireRestart) {
-  FrameBusWriter writer(bus_);
+  framebus::FrameBusWriter writer(bus_);
   ASSERT_TRUE(writer.Create(1280, 720, 30, 1));
   const std::vector<uint8_t> frame = PatternFrame(1280, 720, 3);
   writer.Publish(frame.data(), frame.size(), 1280, 720, 1);

@@ -73,11 +73,11 @@ class VeloraLaunchTest : public ::testing::Test {
   }
 
   std::vector<uint8_t> BusFrame() {
-    FrameBusReader reader(bus_);
-    std::vector<uint8_t> buf(kFrameBusSlotPayloadBytes);
+    framebus::FrameBusReader reader(bus_);
+    std::vector<uint8_t> buf(framebus::kFrameBusSlotPayloadBytes);
     for (int i = 0; i < 200; ++i) {
-      FrameBusFrameInfo info;
-      if ((reader.IsOpen() || reader.Open()) && reader.ReadNewest(buf.data(), buf.size(), &info) == FrameBusRead::kFrame) {
+      framebus::FrameBusFrameInfo info;
+      if ((reader.IsOpen() || reader.Open()) && reader.ReadNewest(buf.data(), buf.size(), &info) == framebus::FrameBusRead::kFrame) {
         buf.resize(info.size);
         return buf;
       }

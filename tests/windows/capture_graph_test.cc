@@ -94,7 +94,7 @@ class Publisher {
  private:
   uint32_t width_, height_;
   std::vector<std::vector<uint8_t>> frames_;
-  FrameBusWriter writer_;
+  framebus::FrameBusWriter writer_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> published_{0};

@@ -19,38 +19,38 @@ namespace {
 // A busy writer can lap every slot during one copy; a few tries get a frame.
 constexpr int kReadAttempts = 200;
 
-void PrintBus(const FrameBusReader& reader) {
-  const FrameBusHeader h = reader.Header();
+void PrintBus(const framebus::FrameBusReader& reader) {
+  const framebus::FrameBusHeader h = reader.Header();
   platform::ConsolePrint("[i] 帧总线 %s\n", reader.ObjectName().c_str());
   platform::ConsolePrint("    magic=0x%08X (\"BFB1\") latest=%d alive=%u size=%ux%u reserved=%u fps=%u/%u\n",
                h.magic, h.latest, h.alive, h.width, h.height, h.reserved, h.fpsNum, h.fpsDen);
-  for (int k = 0; k < kFrameBusSlotCount; ++k) {
-    const FrameBusSlot s = reader.Slot(k);
+  for (int k = 0; k < framebus::kFrameBusSlotCount; ++k) {
+    const framebus::FrameBusSlot s = reader.Slot(k);
     platform::ConsolePrint("    slot %d: seq=%" PRIu64 " frameNo=%" PRIu64 " timestamp=%" PRId64
                  " size=%u %ux%u flags=%u%s\n",
                  k, s.seq, s.frameNo, s.timestamp, s.size, s.width, s.height, s.flags,
                  s.frameNo == 0 ? "（从未写入）" : (s.seq & 1) ? "（正在写入）" : "");
   }
-  if (h.latest < 0 || h.latest >= kFrameBusSlotCount)
+  if (h.latest < 0 || h.latest >= framebus::kFrameBusSlotCount)
     platform::ConsolePrint("[i] 还没有发布任何帧（latest=%d）\n", h.latest);
   platform::ConsolePrint(h.alive ? "[i] 写入方正在运行（alive=1）\n" : "[i] 写入方已停止（alive=0）\n");
 }
 
-int WriteNewest(const FrameBusReader& reader, const char* path) {
-  std::vector<uint8_t> frame(kFrameBusSlotPayloadBytes);
-  FrameBusFrameInfo info;
-  FrameBusRead result = FrameBusRead::kNoCompleteSlot;
-  for (int i = 0; i < kReadAttempts && result == FrameBusRead::kNoCompleteSlot; ++i) {
+int WriteNewest(const framebus::FrameBusReader& reader, const char* path) {
+  std::vector<uint8_t> frame(framebus::kFrameBusSlotPayloadBytes);
+  framebus::FrameBusFrameInfo info;
+  framebus::FrameBusRead result = framebus::FrameBusRead::kNoCompleteSlot;
+  for (int i = 0; i < kReadAttempts && result == framebus::FrameBusRead::kNoCompleteSlot; ++i) {
     result = reader.ReadNewest(frame.data(), frame.size(), &info);
-    if (result == FrameBusRead::kNoCompleteSlot) platform::SleepMs(1);
+    if (result == framebus::FrameBusRead::kNoCompleteSlot) platform::SleepMs(1);
   }
   switch (result) {
-    case FrameBusRead::kFrame:
+    case framebus::FrameBusRead::kFrame:
       break;
-    case FrameBusRead::kFlagged:
+    case framebus::FrameBusRead::kFlagged:
       platform::ConsolePrint("[!] 最新的完整帧 flags=%u，不写出\n", info.flags);
       return 2;
-    case FrameBusRead::kNoFrameYet:
+    case framebus::FrameBusRead::kNoFrameYet:
       platform::ConsolePrint("[!] 还没有发布任何帧，没有可写出的内容\n");
       return 2;
     default:
@@ -73,7 +73,7 @@ int WriteNewest(const FrameBusReader& reader, const char* path) {
 
 int main(int argc, char** argv) {
   platform::ConsoleInit();
-  std::string name = FrameBusObjectName();
+  std::string name = framebus::FrameBusObjectName();
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--name") == 0 && i + 1 < argc) {
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
       return 4;
     }
   }
-  FrameBusReader reader(name);
+  framebus::FrameBusReader reader(name);
   if (!reader.Open()) {
     platform::ConsolePrint("[!] 打不开帧总线 %s：%s\n", name.c_str(), reader.LastError().c_str());
     platform::ConsolePrint("[!] Velora 没有在运行，或者还没有打开摄像头\n");
