@@ -16,6 +16,8 @@
 #include "platform/console.h"
 #include "platform/folders.h"
 
+namespace diag {
+
 namespace {
 
 constexpr char kBom[] = "\xEF\xBB\xBF";
@@ -199,3 +201,5 @@ void AppLogRotate() {
   platform::ConsolePrint("[!] 日志轮转失败（%s），继续写入当前日志\n", reason);
   AppLogWrite("日志轮转失败（%s），继续写入当前日志：%s", reason, path.c_str());
 }
+
+}  // namespace diag

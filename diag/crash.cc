@@ -16,6 +16,8 @@
 #include "diag/signalsafe.h"
 #include "platform/folders.h"
 
+namespace diag {
+
 namespace {
 
 constexpr size_t kMaxPathBytes = PATH_MAX;
@@ -252,10 +254,6 @@ void OnPureCall() {
   EndWithRuntimeReport("crash_purecall", "pure virtual call", kExceptionIllegalInstruction, "崩溃：调用了纯虚函数");
 }
 
-// The C++ runtime calls this for a pure virtual call; ours replaces the
-// runtime's default (which aborts without a report).
-extern "C" [[noreturn]] void __cxa_pure_virtual() { OnPureCall(); }
-
 void InstallCrashHandlers() {
   PrepareCrashPaths();
   CacheLocalTimeOffset();
@@ -274,3 +272,9 @@ void InstallCrashHandlers() {
 
   std::set_terminate(OnTerminate);
 }
+
+}  // namespace diag
+
+// The C++ runtime calls this for a pure virtual call; ours replaces the
+// runtime's default (which aborts without a report).
+extern "C" [[noreturn]] void __cxa_pure_virtual() { diag::OnPureCall(); }

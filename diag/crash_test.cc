@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace diag {
+
 namespace fs = std::filesystem;
 
 // With external linkage, so the compiler cannot know every derived class
@@ -425,3 +427,5 @@ TEST_F(CrashTest, UnwritableCrashFolderIsLoggedAndTheReportStillTried) {
 }
 
 }  // namespace
+
+}  // namespace diag

@@ -78,7 +78,7 @@ bool FrameLoop::TakeOverPendingSource() {
   reconnect_->reconnectState.exchange(kCameraLive);
   status_.cam = kCameraLive;
   platform::ConsolePrint("[i] 采集已恢复\n");
-  AppLogWrite("采集已恢复");
+  diag::AppLogWrite("采集已恢复");
   return true;
 }
 
@@ -93,7 +93,7 @@ void FrameLoop::TreatSourceAsLost() {
 
 void FrameLoop::OnCameraLost() {
   platform::ConsolePrint("[!] 摄像头断开，转入后台重连（进程不退出）\n");
-  AppLogWrite("摄像头断开，转入后台重连");
+  diag::AppLogWrite("摄像头断开，转入后台重连");
   parts_.source->Close();
   parts_.source.reset();
   reconnect_->reconnectState.exchange(kCameraReconnecting);
@@ -116,7 +116,7 @@ void FrameLoop::FireBreakTestIfDue() {
   if (platform::NowSeconds() - startSeconds_ <= settings_.simBreakSeconds) return;
   breakFired_ = true;
   platform::ConsolePrint("[i] 测试钩子：主动断开采集源\n");
-  AppLogWrite("测试钩子：主动断开采集源");
+  diag::AppLogWrite("测试钩子：主动断开采集源");
   parts_.source->Close();
 }
 
@@ -137,7 +137,7 @@ bool FrameLoop::AcceptSize(uint32_t w, uint32_t h) {
   if (FrameSizeAccepted(w, h)) return true;
   if (FirstTime(g_once.sizeOutOfRange)) {
     platform::ConsolePrint("[!] 帧尺寸超出范围：%ux%u，已丢弃（上限 %u×%u）\n", w, h, kMaxFrameWidth, kMaxFrameHeight);
-    AppLogWrite("帧尺寸超范围 %ux%u，丢弃", w, h);
+    diag::AppLogWrite("帧尺寸超范围 %ux%u，丢弃", w, h);
   }
   return false;
 }
@@ -252,7 +252,7 @@ void FrameLoop::DetectBars(const gfx::MappedSubresource& mapped, uint32_t W, uin
     LoadPipelineParameters();
   }
   platform::ConsolePrint("[i] 摄像头左右黑边各 %d px%s\n", left, fill ? "，已裁掉并等比铺满" : "（铺满开关关闭，保持原样）");
-  AppLogWrite("黑边检测：左%d 右%d 铺满=%d", left, right, fill ? 1 : 0);
+  diag::AppLogWrite("黑边检测：左%d 右%d 铺满=%d", left, right, fill ? 1 : 0);
 }
 
 void FrameLoop::PackFrame(const gfx::MappedSubresource& mapped, uint32_t W, uint32_t H, int format, uint32_t w,
@@ -277,7 +277,7 @@ void FrameLoop::DumpFirstFrame(uint32_t w, uint32_t h, size_t n) {
   if (!f) return;
   std::fwrite(nv12_.data(), 1, n, f);
   std::fclose(f);
-  AppLogWrite("已落盘首帧 NV12：%ux%u %zu 字节", w, h, n);
+  diag::AppLogWrite("已落盘首帧 NV12：%ux%u %zu 字节", w, h, n);
 }
 
 void FrameLoop::FinishFrame(double t0) {
@@ -301,7 +301,7 @@ FrameLoop::Pass FrameLoop::RunPass() {
       OnCameraLost();
     } else if (Stalled()) {
       platform::ConsolePrint("[!] 摄像头 %.0f 秒没有送来画面，按断开处理\n", settings_.stallSeconds);
-      AppLogWrite("摄像头 %.0f 秒没有送来画面，按断开处理", settings_.stallSeconds);
+      diag::AppLogWrite("摄像头 %.0f 秒没有送来画面，按断开处理", settings_.stallSeconds);
       OnCameraLost();
     } else {
       platform::SleepMs(kRetryReadMs);
@@ -319,7 +319,7 @@ FrameLoop::Pass FrameLoop::RunPass() {
   const bool cropped = w != W || h != H;
   if (cropped && FirstTime(g_once.oddSize)) {
     platform::ConsolePrint("[!] 帧尺寸为奇数 %ux%u，裁剪到 %ux%u 输出（NV12 要求偶数）\n", W, H, w, h);
-    AppLogWrite("奇数尺寸 %ux%u 裁剪为 %ux%u", W, H, w, h);
+    diag::AppLogWrite("奇数尺寸 %ux%u 裁剪为 %ux%u", W, H, w, h);
   }
   const size_t n = static_cast<size_t>(w) * h * 3 / 2;
   if (nv12_.size() < n) nv12_.resize(n + kBufferSlack, 0);

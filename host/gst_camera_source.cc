@@ -92,7 +92,7 @@ bool GstCameraSource::ReadFrame(FrameRecord& record) {
     // changes on every frame never delivers one and counts as lost here.
     SetType(kFormatNv12);
     if (++restartsWithoutFrame_ >= kMaxRestartsWithoutFrame) {
-      AppLogWrite("摄像头画面格式不断变化：连续 %d 次重启没有一帧，按断开处理", restartsWithoutFrame_);
+      diag::AppLogWrite("摄像头画面格式不断变化：连续 %d 次重启没有一帧，按断开处理", restartsWithoutFrame_);
       lost_ = true;
     }
     return false;

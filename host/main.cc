@@ -41,7 +41,7 @@ constexpr uint32_t kCrashSelfTestDelayMs = 2000;
 // Proves the crash capture works on this machine: a write to address 0.
 [[noreturn]] void RunCrashSelfTest() {
   platform::ConsolePrint("[i] 崩溃自检：2 秒后主动触发访问违例\n");
-  AppLogWrite("崩溃自检：即将主动触发访问违例");
+  diag::AppLogWrite("崩溃自检：即将主动触发访问违例");
   platform::SleepMs(kCrashSelfTestDelayMs);
   // Read through a volatile so the compiler cannot see the null and turn
   // the store into a trap instruction (which would be SIGILL).
@@ -56,7 +56,7 @@ std::string OpenFailureReason(const std::string& error, const std::string& devic
   if (error.find("0xC00D7167") != std::string::npos) {
     platform::ConsolePrint("[i] 这是 MF_E_REBOOT_REQUIRED：摄像头设备被禁用/启用过，Windows 要求重启后才能再用。\n");
     platform::ConsolePrint("[i] 处理：重启电脑；仍不行就把摄像头拔插一次。\n");
-    AppLogWrite("提示：MF_E_REBOOT_REQUIRED，需重启");
+    diag::AppLogWrite("提示：MF_E_REBOOT_REQUIRED，需重启");
     return "摄像头需要重启电脑后才能再次使用（MF_E_REBOOT_REQUIRED）";
   }
   platform::CameraHint hint;
@@ -68,7 +68,7 @@ std::string OpenFailureReason(const std::string& error, const std::string& devic
     return "摄像头打不开";
   }
   for (const std::string& line : hint.consoleLines) platform::ConsolePrint("%s", line.c_str());
-  AppLogWrite("%s", hint.logLine.c_str());
+  diag::AppLogWrite("%s", hint.logLine.c_str());
   return hint.reason;
 }
 
@@ -95,7 +95,7 @@ void SaveConsoleParams(const ConsoleStatus& s) {
 
 int RunPreviewTest(const std::string& path) {
   const bool passed = RunPreviewSelfTest(path);
-  AppLogWrite("预览自检：%s", passed ? "通过" : "失败");
+  diag::AppLogWrite("预览自检：%s", passed ? "通过" : "失败");
   platform::ConsolePrint(passed ? "[i] 预览自检通过，已写出测试图\n" : "[!] 预览自检失败\n");
   return passed ? kExitOk : kExitPreviewTest;
 }
@@ -121,11 +121,11 @@ bool InitBeauty(BeautyPipeline& pipeline, const BeautyParams& params, const gfx:
   const bool ok = pipeline.Init(device, context);
   const double ms = (platform::NowSeconds() - t0) * 1000.0;
   platform::ConsolePrint("[i] 美颜初始化 %.1f ms\n", ms);
-  AppLogWrite("美颜初始化 %.1f ms", ms);
+  diag::AppLogWrite("美颜初始化 %.1f ms", ms);
   if (!ok) {
     const std::string& reason = pipeline.ErrorText();
     platform::ConsolePrint("[!] 美颜初始化失败：%s\n", reason.c_str());
-    AppLogWrite("美颜初始化失败：%s", reason.c_str());
+    diag::AppLogWrite("美颜初始化失败：%s", reason.c_str());
     platform::ConsolePrint("[i] 退回直通模式\n");
     GetConsoleStatus().on = 0;
     return false;
@@ -145,7 +145,7 @@ bool ReopenForPassthrough(scene::ICameraProvider& cameras, const scene::CameraIn
   source->Close();
   std::shared_ptr<scene::IFrameSource> nv12 = cameras.Create(info.symbolicLink, scene::SourceOptions{false, true});
   const bool reopened = nv12 && nv12->Open(info);
-  AppLogWrite("美颜不可用，摄像头改用 NV12 重新打开：%s", reopened ? "成功" : scene::LastCaptureError().c_str());
+  diag::AppLogWrite("美颜不可用，摄像头改用 NV12 重新打开：%s", reopened ? "成功" : scene::LastCaptureError().c_str());
   if (reopened) source = std::move(nv12);
   return reopened;
 }
@@ -156,7 +156,7 @@ bool StartMediaFramework() {
   std::string error;
   if (capture::CaptureStartup(&error)) return true;
   platform::ConsolePrint("[!] GStreamer 初始化失败：%s\n", error.c_str());
-  AppLogWrite("GStreamer 初始化失败：%s", error.c_str());
+  diag::AppLogWrite("GStreamer 初始化失败：%s", error.c_str());
   return false;
 }
 
@@ -195,7 +195,7 @@ bool CaptureSizeAccepted(const StartupOptions& options) {
 
 void PrintReportAndLog(const FrameLoop& loop) {
   platform::ConsolePrint("%s", loop.stats().Report(platform::NowSeconds() - loop.startSeconds()).c_str());
-  AppLogWrite("%s", loop.stats().LogSummary().c_str());
+  diag::AppLogWrite("%s", loop.stats().LogSummary().c_str());
 }
 
 }  // namespace
@@ -205,12 +205,12 @@ int main(int argc, char** argv) {
   int infoExit = kExitOk;
   if (RunInfoSwitch(argc, argv, &infoExit)) return infoExit;
   platform::ConsoleSetTitle(kConsoleTitle);
-  InstallCrashHandlers();
+  diag::InstallCrashHandlers();
   // Before the log rotation: a second Velora must not touch the first one's files.
   platform::InstanceLock instanceLock;
   if (!ClaimSingleInstance(&instanceLock)) return kExitAlreadyRuns;
-  AppLogRotate();
-  AppLogWrite("==== 启动 %s ====", kVersionText);
+  diag::AppLogRotate();
+  diag::AppLogWrite("==== 启动 %s ====", kVersionText);
   platform::ConsolePrint("[i] %s\n", kVersionText);
   if (platform::EnvSwitchOn("BEAUTY_CRASH_TEST")) RunCrashSelfTest();
   // Before anything that a signal must not cut short: the frame bus (which
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
   if (!StartMediaFramework()) return kExitDevice;
   EnsureVcamRegistered();
   const VirtualCameraStatus vcam = StartVirtualCamera();
-  AppLogWrite("虚拟摄像头（PipeWire）：%s", vcam.present ? "Velora" : vcam.reason.c_str());
+  diag::AppLogWrite("虚拟摄像头（PipeWire）：%s", vcam.present ? "Velora" : vcam.reason.c_str());
   WatchVirtualCamera(&GetConsoleStatus().vcam);
 
   gfx::Ref<gfx::Device> device;
@@ -237,17 +237,17 @@ int main(int argc, char** argv) {
   std::string deviceError;
   if (FAILED(gfx::CreateDevice(gfx::DeviceOptions{}, &device, &context, &deviceError))) {
     platform::ConsolePrint("[!] D3D11 创建失败\n");
-    if (!deviceError.empty()) AppLogWrite("图形设备创建失败：%s", deviceError.c_str());
+    if (!deviceError.empty()) diag::AppLogWrite("图形设备创建失败：%s", deviceError.c_str());
     return kExitDevice;
   }
   platform::ConsolePrint("[i] 图形设备：%s\n", device->Name().c_str());
-  AppLogWrite("图形设备：%s", device->Name().c_str());
+  diag::AppLogWrite("图形设备：%s", device->Name().c_str());
 
   const std::shared_ptr<scene::ICameraProvider> provider = scene::MakeSystemCameraProvider(device, context);
   std::vector<scene::CameraInfo> cameras = provider->Enumerate();
   if (cameras.empty() || options.cameraIndex < 0 || options.cameraIndex >= static_cast<int>(cameras.size())) {
     platform::ConsolePrint("[!] 没有检测到可用的摄像头\n");
-    AppLogWrite("枚举摄像头：%zu 个，请求序号 %d，无可用设备", cameras.size(), options.cameraIndex);
+    diag::AppLogWrite("枚举摄像头：%zu 个，请求序号 %d，无可用设备", cameras.size(), options.cameraIndex);
     platform::ConsolePrint("[i] 插上摄像头后重新启动即可\n");
     return RunConsoleOnly(options.lingerSeconds, kCamNone, VirtualCameraState().present, kExitNoCamera,
                           "没有检测到可用的摄像头设备", params, ShutdownRequested);
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
   if (!source || !source->Open(info)) {
     const std::string error = scene::LastCaptureError();
     platform::ConsolePrint("[!] 采集启动失败：%s\n", error.c_str());
-    AppLogWrite("采集启动失败：%s", error.c_str());
+    diag::AppLogWrite("采集启动失败：%s", error.c_str());
     source.reset();
     const std::string reason = OpenFailureReason(error, info.symbolicLink);
     return RunConsoleOnly(options.lingerSeconds, kCamFailed, VirtualCameraState().present, kExitOpenFailed,
@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
   auto bus = std::make_unique<framebus::FrameBusWriter>();
   if (!bus->Create(opened.width, opened.height, opened.fpsNum, opened.fpsDen)) {
     platform::ConsolePrint("[!] 共享内存创建失败：%s\n", bus->LastError().c_str());
-    AppLogWrite("共享内存创建失败：%s", bus->LastError().c_str());
+    diag::AppLogWrite("共享内存创建失败：%s", bus->LastError().c_str());
     return kExitFrameBus;
   }
   platform::ConsolePrint("[i] 共享内存已就绪：%s（3 槽 × 4MB）\n", bus->Name().c_str());

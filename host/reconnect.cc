@@ -35,11 +35,11 @@ void ReconnectWorker(std::unique_ptr<ReconnectRequest> request) {
       stale = std::exchange(shared.pendingSource, std::move(source));
     }
     stale.reset();
-    AppLogWrite("重连成功，第 %d 次尝试", attempt);
+    diag::AppLogWrite("重连成功，第 %d 次尝试", attempt);
     shared.reconnectRunning.exchange(false);
     return;
   }
-  AppLogWrite("重连 600 次仍失败，放弃并保持进程存活");
+  diag::AppLogWrite("重连 600 次仍失败，放弃并保持进程存活");
   shared.reconnectState.exchange(kCameraGivenUp);
   if (request->setStatusCam) request->setStatusCam(kCameraGivenUp);
   shared.reconnectRunning.exchange(false);

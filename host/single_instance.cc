@@ -14,7 +14,7 @@ constexpr char kLockFile[] = "/Velora.lock";
 bool ClaimSingleInstance(platform::InstanceLock* lock) {
   if (lock->Acquire(platform::AppDataDir() + kLockFile)) return true;
   if (!lock->HeldElsewhere()) {
-    AppLogWrite("单实例锁不可用：%s", lock->LastError().c_str());
+    diag::AppLogWrite("单实例锁不可用：%s", lock->LastError().c_str());
     return true;
   }
   const int port = lock->HolderRecord();

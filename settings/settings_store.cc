@@ -82,11 +82,11 @@ void ReportWriteOutcome(bool written, const std::string& path, const std::string
   gWriteFailing = !written;
   if (written) {
     platform::ConsolePrint("[i] 参数已能重新保存：%s\n", path.c_str());
-    AppLogWrite("参数保存恢复正常：%s", path.c_str());
+    diag::AppLogWrite("参数保存恢复正常：%s", path.c_str());
     return;
   }
   platform::ConsolePrint("[!] 参数保存失败：%s（%s），改动暂未存盘，下次改动时再试\n", path.c_str(), reason.c_str());
-  AppLogWrite("参数保存失败：%s（%s）", path.c_str(), reason.c_str());
+  diag::AppLogWrite("参数保存失败：%s（%s）", path.c_str(), reason.c_str());
 }
 
 void SaverLoop() {
@@ -131,7 +131,7 @@ bool LoadParams(BeautyParams* params) {
   std::string text;
   if (!platform::ReadWholeFile(ParamsFilePath(), kParamsMaxFileBytes, &text)) return false;
   if (text.empty() || !ParseParamsText(text.data(), text.size(), params)) return false;
-  AppLogWrite("读取存档参数：磨皮%d 美白%d 红润%d 清晰%d 开关%d", params->smooth, params->whiten, params->ruddy,
+  diag::AppLogWrite("读取存档参数：磨皮%d 美白%d 红润%d 清晰%d 开关%d", params->smooth, params->whiten, params->ruddy,
               params->sharpen, params->on);
   return true;
 }

@@ -132,16 +132,16 @@ bool EnsureVcamRegistered() {
 
   if (!FileExists(dllPath)) {
     platform::ConsolePrint("[!] 找不到 glowlens.so，虚拟摄像头不可用\n");
-    AppLogWrite("vcam 自检失败：缺 glowlens.so");
+    diag::AppLogWrite("vcam 自检失败：缺 glowlens.so");
     return false;
   }
   if (platform::EnvSwitchOn("GLOWLENS_NOASK")) {
-    AppLogWrite("vcam 未注册，GLOWLENS_NOASK=1，跳过询问与注册");
+    diag::AppLogWrite("vcam 未注册，GLOWLENS_NOASK=1，跳过询问与注册");
     platform::ConsolePrint("[!] 虚拟摄像头未注册（已跳过自动注册）\n");
     return false;
   }
   if (!AskUser()) {
-    AppLogWrite("vcam 注册：用户选择跳过");
+    diag::AppLogWrite("vcam 注册：用户选择跳过");
     platform::ConsolePrint("%s", platform::VcamSkippedLine().c_str());
     return false;
   }
@@ -149,9 +149,9 @@ bool EnsureVcamRegistered() {
   if (RunRegistration(dllPath)) {
     outcome = IsVcamRegistered();
   } else {
-    AppLogWrite("vcam 注册：ShellExecuteEx 失败，GetLastError=%lu%s", static_cast<unsigned long>(errno), "");
+    diag::AppLogWrite("vcam 注册：ShellExecuteEx 失败，GetLastError=%lu%s", static_cast<unsigned long>(errno), "");
   }
-  AppLogWrite("vcam 提权注册：%s", outcome ? "成功" : "失败");
+  diag::AppLogWrite("vcam 提权注册：%s", outcome ? "成功" : "失败");
   platform::ConsolePrint("%s", outcome ? "[i] 虚拟摄像头已注册完成\n" : platform::VcamFailedLine().c_str());
   return outcome;
 }

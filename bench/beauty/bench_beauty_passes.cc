@@ -153,11 +153,11 @@ int main(int argc, char** argv) {
               runs[0].name, runs[1].name);
   for (int k = 0; k < kStages; ++k)
     std::printf("  %-11s median %6.2f ms   p99 %6.2f ms | median %6.2f ms   p99 %6.2f ms\n", kStageNames[k],
-                Percentile(runs[0].ms[k], 0.5), Percentile(runs[0].ms[k], 0.99), Percentile(runs[1].ms[k], 0.5),
-                Percentile(runs[1].ms[k], 0.99));
-  double cpu[2] = {Percentile(runs[0].cpuMs, 0.5), Percentile(runs[1].cpuMs, 0.5)};
+                diag::Percentile(runs[0].ms[k], 0.5), diag::Percentile(runs[0].ms[k], 0.99), diag::Percentile(runs[1].ms[k], 0.5),
+                diag::Percentile(runs[1].ms[k], 0.99));
+  double cpu[2] = {diag::Percentile(runs[0].cpuMs, 0.5), diag::Percentile(runs[1].cpuMs, 0.5)};
   std::printf("  CPU time per frame (all threads), median %.2f ms | %.2f ms\n", cpu[0], cpu[1]);
   std::printf("  %s / %s: frame median %.2fx, CPU time %.2fx\n", runs[1].name, runs[0].name,
-              Percentile(runs[1].ms[8], 0.5) / Percentile(runs[0].ms[8], 0.5), cpu[1] / cpu[0]);
+              diag::Percentile(runs[1].ms[8], 0.5) / diag::Percentile(runs[0].ms[8], 0.5), cpu[1] / cpu[0]);
   return 0;
 }

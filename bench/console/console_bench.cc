@@ -74,8 +74,8 @@ std::vector<uint8_t> MakeFrame(int shift) {
 
 void PrintStats(const char* what, const std::vector<double>& ms, double wallSeconds) {
   std::printf("%-30s n=%zu  %.0f req/s  median %.2f ms  p99 %.2f ms\n", what, ms.size(),
-              wallSeconds > 0 ? static_cast<double>(ms.size()) / wallSeconds : 0.0, Percentile(ms, 0.5),
-              Percentile(ms, 0.99));
+              wallSeconds > 0 ? static_cast<double>(ms.size()) / wallSeconds : 0.0, diag::Percentile(ms, 0.5),
+              diag::Percentile(ms, 0.99));
 }
 
 int ConnectLoopback(uint16_t port, bool nonBlocking) {
@@ -355,10 +355,10 @@ void MeasureEncode() {
   }
   std::printf("per new preview frame at %dx%d -> %dx%d, JPEG %zu B (%d rounds):\n", kWidth, kHeight, kWidth / 2,
               kHeight / 2, jpeg.size(), kEncodeRounds);
-  std::printf("  Nv12ToBgraHalf wall median %.2f ms  p99 %.2f ms   cpu median %.2f ms\n", Percentile(convertMs, 0.5),
-              Percentile(convertMs, 0.99), Percentile(convertCpuMs, 0.5));
-  std::printf("  EncodeJpeg     wall median %.2f ms  p99 %.2f ms   cpu median %.2f ms\n", Percentile(encodeMs, 0.5),
-              Percentile(encodeMs, 0.99), Percentile(encodeCpuMs, 0.5));
+  std::printf("  Nv12ToBgraHalf wall median %.2f ms  p99 %.2f ms   cpu median %.2f ms\n", diag::Percentile(convertMs, 0.5),
+              diag::Percentile(convertMs, 0.99), diag::Percentile(convertCpuMs, 0.5));
+  std::printf("  EncodeJpeg     wall median %.2f ms  p99 %.2f ms   cpu median %.2f ms\n", diag::Percentile(encodeMs, 0.5),
+              diag::Percentile(encodeMs, 0.99), diag::Percentile(encodeCpuMs, 0.5));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ double TimeMs(Fn&& fn) {
 }
 
 void Report(const char* what, const std::vector<double>& base, const std::vector<double>& bus) {
-  const double b = Percentile(base, 0.5), m = Percentile(bus, 0.5);
+  const double b = diag::Percentile(base, 0.5), m = diag::Percentile(bus, 0.5);
   std::printf("%-22s memcpy %.3f ms  bus %.3f ms  ratio %.3fx  (%s %.2fx)\n", what, b, m, m / b,
               m / b <= kTargetRatio ? "within" : "ABOVE", kTargetRatio);
 }

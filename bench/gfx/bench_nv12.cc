@@ -35,7 +35,7 @@ Timing Time(const std::function<void()>& fn) {
     fn();
     ms.push_back((platform::NowSeconds() - t0) * 1000.0);
   }
-  return {Percentile(ms, 0.5), Percentile(ms, 0.9), Percentile(ms, 0.0)};
+  return {diag::Percentile(ms, 0.5), diag::Percentile(ms, 0.9), diag::Percentile(ms, 0.0)};
 }
 
 // A picture with smooth areas and noise, like a camera frame.

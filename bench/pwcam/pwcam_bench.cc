@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   }
 
   const double nodeMs = cpu * 1000.0 / frames;
-  const double memcpyMs = Percentile(copyMs, 0.5);
+  const double memcpyMs = diag::Percentile(copyMs, 0.5);
   const double share = cpu / wall;
   std::printf("velora-pwcam, %ux%u NV12 at %d fps, %d frames in %.1f s:\n", kWidth, kHeight, kFps, frames, wall);
   std::printf("  node CPU per frame %.3f ms   memcpy of the frame (median) %.3f ms   ratio %.2fx (%s %.1fx)\n", nodeMs,

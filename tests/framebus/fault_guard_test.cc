@@ -56,7 +56,7 @@ class FaultGuardTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     setenv("LOCALAPPDATA", root_.c_str(), 1);
-    PrepareCrashPaths();
+    diag::PrepareCrashPaths();
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -78,10 +78,10 @@ TEST_F(FaultGuardTest, GuardedFaultIsAFailedStepAndLeavesNoReport) {
     SCOPED_TRACE(crashHandlerFirst ? "crash handler first" : "guard first");
     EXPECT_EXIT(
         {
-          if (crashHandlerFirst) InstallCrashHandlers();
+          if (crashHandlerFirst) diag::InstallCrashHandlers();
           framebus::InstallBusFaultGuard();
           if (!crashHandlerFirst) {
-            InstallCrashHandlers();
+            diag::InstallCrashHandlers();
             framebus::InstallBusFaultGuard();
           }
           ShrinkableMapping m(root_ / "object");
@@ -125,7 +125,7 @@ TEST_F(FaultGuardTest, EveryOtherBusErrorStillReachesTheCrashHandler) {
     fs::remove_all(root_ / "Velora");
     EXPECT_EXIT(
         {
-          InstallCrashHandlers();
+          diag::InstallCrashHandlers();
           framebus::InstallBusFaultGuard();
           ShrinkableMapping m(root_ / "object");
           if (!m.bytes || !m.Cut()) _exit(10);

@@ -64,7 +64,7 @@ double MemcpyMedianMs(const std::vector<uint8_t>& frame) {
     std::memcpy(copy.data(), frame.data(), frame.size());
     ms.push_back((platform::NowSeconds() - t0) * 1000.0);
   }
-  return Percentile(ms, 0.5);
+  return diag::Percentile(ms, 0.5);
 }
 
 }  // namespace
@@ -146,6 +146,6 @@ int main(int argc, char** argv) {
   platform::ConsolePrint("%s", report.text.c_str());
   double copyMs = MemcpyMedianMs(frame);
   std::fprintf(stderr, "memcpy of the frame (%zu bytes): median %.3f ms; frame p50 %.1fx, p99 %.1fx that\n",
-               frame.size(), copyMs, Percentile(frameMs, 0.5) / copyMs, Percentile(frameMs, 0.99) / copyMs);
+               frame.size(), copyMs, diag::Percentile(frameMs, 0.5) / copyMs, diag::Percentile(frameMs, 0.99) / copyMs);
   return report.exitCode;
 }

@@ -17,7 +17,7 @@ Summary Summarise(const std::vector<double>& deltas) {
     sum += d;
   }
   s.mean = sum / kPatchCount;
-  s.p90 = Percentile(deltas, 0.9);
+  s.p90 = diag::Percentile(deltas, 0.9);
   return s;
 }
 
