@@ -21,7 +21,7 @@ size_t Utf8PrefixLength(const char* text, size_t limit) {
   return limit;
 }
 
-void FillConsoleOnlyStatus(int camState, bool vcam, const char* reason, const BeautyParams& params) {
+void FillConsoleOnlyStatus(int camState, bool vcam, const char* reason, const settings::BeautyParams& params) {
   ConsoleStatus& st = GetConsoleStatus();
   st.smooth = params.smooth;
   st.whiten = params.whiten;
@@ -60,7 +60,7 @@ uint32_t ConsoleLingerMs(double lingerSeconds) {
 }
 
 int RunConsoleOnly(double lingerSeconds, int camState, bool vcam, int exitCode, const char* reason,
-                   const BeautyParams& params, bool (*stopRequested)()) {
+                   const settings::BeautyParams& params, bool (*stopRequested)()) {
   FillConsoleOnlyStatus(camState, vcam, reason, params);
   int port = StartControlServer();
   SyntheticPreview synthetic;

@@ -21,5 +21,5 @@ uint32_t ConsoleLingerMs(double lingerSeconds);
 // for the linger time or until stopRequested (may be null) says so, stops it
 // and returns exitCode. reason (may be null) becomes the page's hint.
 int RunConsoleOnly(double lingerSeconds, int camState, bool vcam, int exitCode, const char* reason,
-                   const BeautyParams& params, bool (*stopRequested)());
+                   const settings::BeautyParams& params, bool (*stopRequested)());
 

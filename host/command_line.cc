@@ -51,7 +51,7 @@ void ReadStartupSwitches(StartupOptions* o) {
   o->previewTestPath = platform::EnvText("BEAUTY_PREVIEW_TEST");
 }
 
-void ApplyCommandLineParams(const StartupOptions& o, BeautyParams* p) {
+void ApplyCommandLineParams(const StartupOptions& o, settings::BeautyParams* p) {
   p->smooth = o.smooth;
   p->whiten = o.whiten;
   p->ruddy = o.ruddy;

@@ -36,4 +36,4 @@ int StrengthFromArg(const char* text);
 
 // Positions 4..7 replace the four strengths and switch the filter on; fill
 // keeps its value.
-void ApplyCommandLineParams(const StartupOptions& options, BeautyParams* params);
+void ApplyCommandLineParams(const StartupOptions& options, settings::BeautyParams* params);

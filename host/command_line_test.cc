@@ -51,9 +51,9 @@ TEST(CommandLineTest, StrengthRoundsAndClamps) {
 
 TEST(CommandLineTest, ParamsReplaceStrengthsAndKeepFill) {
   StartupOptions o = Parse({"30", "0", "1280x720", "60"});
-  BeautyParams p{1, 2, 3, 4, 0, 0};
+  settings::BeautyParams p{1, 2, 3, 4, 0, 0};
   ApplyCommandLineParams(o, &p);
-  EXPECT_EQ(p, (BeautyParams{60, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(p, (settings::BeautyParams{60, 0, 0, 0, 1, 0}));
 }
 
 }  // namespace

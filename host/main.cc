@@ -72,9 +72,9 @@ std::string OpenFailureReason(const std::string& error, const std::string& devic
   return hint.reason;
 }
 
-BeautyParams LoadStartupParams(const StartupOptions& options) {
-  BeautyParams params;
-  const bool loaded = LoadParams(&params);
+settings::BeautyParams LoadStartupParams(const StartupOptions& options) {
+  settings::BeautyParams params;
+  const bool loaded = settings::LoadParams(&params);
   if (options.paramsGiven) {
     ApplyCommandLineParams(options, &params);
     platform::ConsolePrint("[i] 参数来自命令行，已记为新的默认值\n");
@@ -82,15 +82,15 @@ BeautyParams LoadStartupParams(const StartupOptions& options) {
     platform::ConsolePrint("[i] 已恢复上次参数：磨皮 %d / 美白 %d / 红润 %d / 清晰 %d\n", params.smooth, params.whiten,
                  params.ruddy, params.sharpen);
   }
-  StartParamsSaver();
-  std::atexit(FlushParamsOnExit);
-  if (options.paramsGiven || loaded) RequestParamsSave(params);
+  settings::StartParamsSaver();
+  std::atexit(settings::FlushParamsOnExit);
+  if (options.paramsGiven || loaded) settings::RequestParamsSave(params);
   return params;
 }
 
 // Every /api/set hands the console's live values to the settings saver.
 void SaveConsoleParams(const ConsoleStatus& s) {
-  RequestParamsSave({s.smooth.load(), s.whiten.load(), s.ruddy.load(), s.sharpen.load(), s.on.load(), s.fillp.load()});
+  settings::RequestParamsSave({s.smooth.load(), s.whiten.load(), s.ruddy.load(), s.sharpen.load(), s.on.load(), s.fillp.load()});
 }
 
 int RunPreviewTest(const std::string& path) {
@@ -100,7 +100,7 @@ int RunPreviewTest(const std::string& path) {
   return passed ? kExitOk : kExitPreviewTest;
 }
 
-void FillConsoleStatus(const BeautyParams& params, bool beautyEnabled) {
+void FillConsoleStatus(const settings::BeautyParams& params, bool beautyEnabled) {
   ConsoleStatus& status = GetConsoleStatus();
   status.smooth = params.smooth;
   status.whiten = params.whiten;
@@ -113,7 +113,7 @@ void FillConsoleStatus(const BeautyParams& params, bool beautyEnabled) {
 
 // Returns whether the filter is ready. When it is not, the state reports the
 // filter as off, so that the page does not claim a filter that no frame gets.
-bool InitBeauty(BeautyPipeline& pipeline, const BeautyParams& params, const gfx::Ref<gfx::Device>& device,
+bool InitBeauty(BeautyPipeline& pipeline, const settings::BeautyParams& params, const gfx::Ref<gfx::Device>& device,
                 const gfx::Ref<gfx::DeviceContext>& context) {
   pipeline.strengths = BeautyStrengths{static_cast<float>(params.smooth), static_cast<float>(params.whiten),
                                        static_cast<float>(params.ruddy), static_cast<float>(params.sharpen)};
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
   ReadStartupSwitches(&options);
   ParseCommandLine(argc, argv, &options);
   if (!CaptureSizeAccepted(options)) return kExitBadCommandLine;
-  const BeautyParams params = LoadStartupParams(options);
+  const settings::BeautyParams params = LoadStartupParams(options);
   SetParamsChangedHandler(SaveConsoleParams);
 
   if (!options.previewTestPath.empty()) return RunPreviewTest(options.previewTestPath);

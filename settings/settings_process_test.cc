@@ -14,6 +14,8 @@
 
 #include "platform/clock.h"
 
+namespace settings {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,3 +96,5 @@ TEST_F(SettingsProcessTest, KillWhileWritingNeverLeavesBrokenFile) {
 }
 
 }  // namespace
+
+}  // namespace settings

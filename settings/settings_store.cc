@@ -17,6 +17,8 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 
+namespace settings {
+
 namespace {
 
 constexpr char kParamsFileName[] = "params.ini";
@@ -180,3 +182,5 @@ void StopParamsSaver() {
 }
 
 uint64_t ParamsFileWriteCount() { return gWriteCount.load(); }
+
+}  // namespace settings

@@ -13,6 +13,8 @@
 
 #include "platform/clock.h"
 
+namespace settings {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,3 +233,5 @@ TEST_F(SettingsStoreTest, BurstOfChangesIsWrittenOnce) {
 }
 
 }  // namespace
+
+}  // namespace settings

@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   if (mode == "serve") return Serve();
   if (mode == "console-only" && argc == 7) {
     return RunConsoleOnly(std::atof(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]) != 0, std::atoi(argv[5]),
-                          argv[6], BeautyParams{45, 30, 20, 0, 0, 0}, nullptr);
+                          argv[6], settings::BeautyParams{45, 30, 20, 0, 0, 0}, nullptr);
   }
   std::fprintf(stderr, "usage: console_test_server serve | console-only <linger> <cam> <vcam> <exit> <reason>\n");
   return 64;
