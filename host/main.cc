@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
   if (!options.previewTestPath.empty()) return RunPreviewTest(options.previewTestPath);
 
   if (!StartMediaFramework()) return kExitDevice;
-  EnsureVcamRegistered();
+  vcamreg::EnsureVcamRegistered();
   const VirtualCameraStatus vcam = StartVirtualCamera();
   diag::AppLogWrite("虚拟摄像头（PipeWire）：%s", vcam.present ? "Velora" : vcam.reason.c_str());
   WatchVirtualCamera(&GetConsoleStatus().vcam);

@@ -23,6 +23,8 @@
 
 extern char** environ;
 
+namespace vcamreg {
+
 namespace {
 
 constexpr size_t kRegisteredPathMaxBytes = 1038;
@@ -155,3 +157,5 @@ bool EnsureVcamRegistered() {
   platform::ConsolePrint("%s", outcome ? "[i] 虚拟摄像头已注册完成\n" : platform::VcamFailedLine().c_str());
   return outcome;
 }
+
+}  // namespace vcamreg

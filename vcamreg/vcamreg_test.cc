@@ -14,6 +14,8 @@
 #include "platform/com/registry.h"
 #include "platform/folders.h"
 
+namespace vcamreg {
+
 namespace {
 
 constexpr char kServerKey[] = "CLSID\\{7F3A9C10-2B44-4E8A-9D31-5C0E6A1F8B22}\\InprocServer32";
@@ -161,3 +163,5 @@ TEST_F(VcamRegTest, AnswerOnTheTerminal) {
 }
 
 }  // namespace
+
+}  // namespace vcamreg
