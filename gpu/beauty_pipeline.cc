@@ -10,6 +10,8 @@
 #include "gpu/error_text.h"
 #include "gpu/shader_cache.h"
 
+namespace gpu {
+
 namespace {
 
 constexpr uint32_t kFullScreenVertices = 3;
@@ -185,3 +187,5 @@ gfx::Texture2D* BeautyPipeline::Process(gfx::Texture2D* input) {
   c.PSSetShaderResources(0, 2, noViews);
   return output_.get();
 }
+
+}  // namespace gpu

@@ -18,6 +18,8 @@
 #include "gpu/shader_cache.h"
 #include "platform/gfx/test_backends.h"
 
+namespace gpu {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -656,3 +658,5 @@ TEST_P(BeautyPipelineTest, BackendsAgreePerPassAndThroughTheFilterAt720p) {
 VELORA_INSTANTIATE_BACKENDS(BeautyPipelineTest);
 
 }  // namespace
+
+}  // namespace gpu

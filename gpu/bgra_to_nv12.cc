@@ -4,6 +4,8 @@
 #include "platform/console.h"
 #include "platform/env.h"
 
+namespace gpu {
+
 using namespace gfx;
 
 namespace {
@@ -110,3 +112,5 @@ Texture2D* BgraToNv12::Convert(Texture2D* texture) {
   }
   return outputTexture_.get();
 }
+
+}  // namespace gpu

@@ -9,6 +9,8 @@
 #include "gpu/yuv_to_bgra.h"
 #include "platform/gfx/test_backends.h"
 
+namespace gpu {
+
 using namespace gfx;
 
 namespace {
@@ -266,3 +268,5 @@ VELORA_INSTANTIATE_BACKENDS(YuvToBgraTest);
 VELORA_INSTANTIATE_BACKENDS(BgraToNv12Test);
 
 }  // namespace
+
+}  // namespace gpu

@@ -6,6 +6,8 @@
 #include "gpu/error_text.h"
 #include "platform/gfx/compiler.h"
 
+namespace gpu {
+
 bool LoadShader(const char* entry, const char* profile, std::vector<uint8_t>* code, std::string* errorText,
                 platform::ShaderOrigin* origin) {
   return LoadShaderFromSource(BeautyShaderSource(), entry, profile, code, errorText, origin);
@@ -25,3 +27,5 @@ bool LoadShaderFromSource(std::string_view source, const char* entry, const char
   }
   return false;
 }
+
+}  // namespace gpu

@@ -15,6 +15,8 @@
 #include "gpu/beauty_shader.h"
 #include "gpu/error_text.h"
 
+namespace gpu {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,3 +144,5 @@ TEST(ErrorText, CutAt255CharactersOnACharacterBoundary) {
 }
 
 }  // namespace
+
+}  // namespace gpu

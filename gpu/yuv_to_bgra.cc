@@ -2,6 +2,8 @@
 
 #include "gpu/video_setup.h"
 
+namespace gpu {
+
 using namespace gfx;
 
 bool YuvToBgra::Init(const Ref<Device>& device, const Ref<DeviceContext>& context, uint32_t w,
@@ -96,3 +98,5 @@ Texture2D* YuvToBgra::Convert(Texture2D* texture, uint32_t w, uint32_t h, uint32
   }
   return outputTexture_.get();
 }
+
+}  // namespace gpu

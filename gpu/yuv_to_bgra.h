@@ -7,6 +7,8 @@
 
 #include "platform/gfx/gfx.h"
 
+namespace gpu {
+
 class YuvToBgra {
  public:
   // Keeps device and context, obtains the video interfaces and builds the
@@ -39,3 +41,5 @@ class YuvToBgra {
   uint32_t inputFormat_ = 0;
   const char* errorText_ = "";
 };
+
+}  // namespace gpu

@@ -165,14 +165,14 @@ void FrameLoop::ApplyFillSwitch(uint32_t W, uint32_t H) {
 
 void FrameLoop::HandOverParameters() {
   ConsoleStatus& status = status_;
-  BeautyStrengths now{};
+  gpu::BeautyStrengths now{};
   if (status.on.load() != 0) {
     now.smooth = static_cast<float>(status.smooth.load());
     now.whiten = static_cast<float>(status.whiten.load());
     now.ruddy = static_cast<float>(status.ruddy.load());
     now.sharpen = static_cast<float>(status.sharpen.load());
   } else {
-    now = BeautyStrengths{0, 0, 0, 0};
+    now = gpu::BeautyStrengths{0, 0, 0, 0};
   }
   if (now.smooth == handedOver_.smooth && now.whiten == handedOver_.whiten && now.ruddy == handedOver_.ruddy &&
       now.sharpen == handedOver_.sharpen)
@@ -267,7 +267,7 @@ void FrameLoop::PackFrame(const gfx::MappedSubresource& mapped, uint32_t W, uint
       std::memcpy(dst, chroma + static_cast<size_t>(y) * mapped.rowPitch, w);
     return;
   }
-  PackNv12Cpu(src, mapped.rowPitch, w, h, nv12_.data());
+  gpu::PackNv12Cpu(src, mapped.rowPitch, w, h, nv12_.data());
 }
 
 void FrameLoop::DumpFirstFrame(uint32_t w, uint32_t h, size_t n) {

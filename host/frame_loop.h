@@ -56,9 +56,9 @@ struct FrameLoopParts {
   ConsoleStatus* status = nullptr;                  // shared with the console
   // Hands every finished frame to the console's preview.
   std::function<void(const uint8_t* nv12, int width, int height)> publishPreview;
-  YuvToBgra* yuvToBgra = nullptr;
-  BgraToNv12* bgraToNv12 = nullptr;
-  BeautyPipeline* pipeline = nullptr;
+  gpu::YuvToBgra* yuvToBgra = nullptr;
+  gpu::BgraToNv12* bgraToNv12 = nullptr;
+  gpu::BeautyPipeline* pipeline = nullptr;
   framebus::FrameBusWriter* bus = nullptr;  // none: frames go to the preview only
 };
 
@@ -113,7 +113,7 @@ class FrameLoop {
   FrameStats stats_;
   double startSeconds_ = 0;
 
-  BeautyStrengths handedOver_;
+  gpu::BeautyStrengths handedOver_;
   CropWindow crop_;
   bool cropActive_ = false;
   int barLeft_ = 0;

@@ -82,9 +82,9 @@ class FrameLoopTest : public ::testing::Test {
   fs::path root_;
   gfx::Ref<gfx::Device> device_;
   gfx::Ref<gfx::DeviceContext> context_;
-  YuvToBgra yuvToBgra_;
-  BgraToNv12 bgraToNv12_;
-  BeautyPipeline pipeline_;  // not initialised: these cases never run the filter
+  gpu::YuvToBgra yuvToBgra_;
+  gpu::BgraToNv12 bgraToNv12_;
+  gpu::BeautyPipeline pipeline_;  // not initialised: these cases never run the filter
   std::shared_ptr<scene::FakeCameraProvider> cameras_;
   ConsoleStatus status_;
   FrameLoopParts parts_;

@@ -113,9 +113,9 @@ void FillConsoleStatus(const settings::BeautyParams& params, bool beautyEnabled)
 
 // Returns whether the filter is ready. When it is not, the state reports the
 // filter as off, so that the page does not claim a filter that no frame gets.
-bool InitBeauty(BeautyPipeline& pipeline, const settings::BeautyParams& params, const gfx::Ref<gfx::Device>& device,
+bool InitBeauty(gpu::BeautyPipeline& pipeline, const settings::BeautyParams& params, const gfx::Ref<gfx::Device>& device,
                 const gfx::Ref<gfx::DeviceContext>& context) {
-  pipeline.strengths = BeautyStrengths{static_cast<float>(params.smooth), static_cast<float>(params.whiten),
+  pipeline.strengths = gpu::BeautyStrengths{static_cast<float>(params.smooth), static_cast<float>(params.whiten),
                                        static_cast<float>(params.ruddy), static_cast<float>(params.sharpen)};
   const double t0 = platform::NowSeconds();
   const bool ok = pipeline.Init(device, context);
@@ -283,9 +283,9 @@ int main(int argc, char** argv) {
   bool beautyEnabled = options.beautyEnabled;
   FillConsoleStatus(params, beautyEnabled);
 
-  auto yuvToBgra = std::make_unique<YuvToBgra>();
-  auto bgraToNv12 = std::make_unique<BgraToNv12>();
-  auto pipeline = std::make_unique<BeautyPipeline>();
+  auto yuvToBgra = std::make_unique<gpu::YuvToBgra>();
+  auto bgraToNv12 = std::make_unique<gpu::BgraToNv12>();
+  auto pipeline = std::make_unique<gpu::BeautyPipeline>();
   yuvToBgra->Init(device, context, 0, 0, 0);
   bgraToNv12->Init(device, context, 0, 0);
   bool sourceUsable = true;

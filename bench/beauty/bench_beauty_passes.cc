@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
   // Whole frame, then the fill crop of 1920x1080 with bars of 240 px.
   struct Run {
     const char* name = "";
-    BeautyPipeline beauty;
-    BgraToNv12 toNv12;
+    gpu::BeautyPipeline beauty;
+    gpu::BgraToNv12 toNv12;
     std::vector<double> ms[kStages];
     std::vector<double> cpuMs;
   } runs[2];

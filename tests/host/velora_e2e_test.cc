@@ -91,7 +91,7 @@ TEST(VeloraHost, PublishesLiveFramesSteeredByTheConsoleAndReportsOnSigterm) {
   std::vector<uint8_t> bgra(320 * 240 * 4);
   for (size_t i = 0; i < bgra.size(); ++i) bgra[i] = kSkinBgra[i % 4];
   std::vector<uint8_t> expected(kSmallFrameBytes);
-  PackNv12Cpu(bgra.data(), 320 * 4, 320, 240, expected.data());
+  gpu::PackNv12Cpu(bgra.data(), 320 * 4, 320, 240, expected.data());
   EXPECT_LE(MaxDifference(plain.bytes, expected), 1);
 }
 

@@ -42,7 +42,7 @@ gfx::Ref<gfx::Texture2D> MakeTexture(gfx::Device& device, gfx::Format format, gf
 // One frame of the path: filter, convert, copy to the read-back texture and
 // map it (which waits for the device). False names the failing step.
 enum class Step { kOk, kConvert, kMap };
-Step RunFrame(BeautyPipeline& beauty, BgraToNv12& toNv12, gfx::DeviceContext& context, gfx::Texture2D* source,
+Step RunFrame(gpu::BeautyPipeline& beauty, gpu::BgraToNv12& toNv12, gfx::DeviceContext& context, gfx::Texture2D* source,
               gfx::Texture2D* readback) {
   gfx::Texture2D* bgra = beauty.Process(source);
   gfx::Texture2D* nv12 = bgra ? toNv12.Convert(bgra) : nullptr;
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  BeautyPipeline beauty;
+  gpu::BeautyPipeline beauty;
   beauty.strengths = {45, 30, 20, 0};
   double t0 = platform::NowSeconds();
   if (!beauty.Init(device, context)) {
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   }
   platform::ConsolePrint("美颜初始化 %.1f ms（着色器缓存命中则为个位数）\n", (platform::NowSeconds() - t0) * 1000.0);
 
-  BgraToNv12 toNv12;
+  gpu::BgraToNv12 toNv12;
   if (!toNv12.Init(device, context, kBenchWidth, kBenchHeight)) {
     platform::ConsolePrint("[!] b2n 失败：%s\n", toNv12.ErrorText());
     return 1;

@@ -71,7 +71,7 @@ int Run() {
     return kExitSetupFailed;
   }
 
-  BgraToNv12 toNv12;
+  gpu::BgraToNv12 toNv12;
   if (!toNv12.Init(device, context, kImageWidth, kImageHeight)) {
     platform::ConsolePrint("[!] BgraToNv12 初始化失败：%s\n", toNv12.ErrorText());
     return kExitSetupFailed;
@@ -81,7 +81,7 @@ int Run() {
     platform::ConsolePrint("[!] BGRA→NV12 失败：%s\n", toNv12.ErrorText());
     return kExitSetupFailed;
   }
-  YuvToBgra toBgra;
+  gpu::YuvToBgra toBgra;
   if (!toBgra.Init(device, context, kImageWidth, kImageHeight, gfx::FORMAT_NV12)) {
     platform::ConsolePrint("[!] YuvToBgra 初始化失败：%s\n", toBgra.ErrorText());
     return kExitSetupFailed;
