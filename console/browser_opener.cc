@@ -12,6 +12,8 @@
 
 extern char** environ;
 
+namespace console {
+
 void OpenConsoleInBrowser(int port) {
   if (port <= 0 || platform::EnvSwitchOn("BEAUTY_NOOPEN")) return;
   char url[64];
@@ -38,3 +40,5 @@ void OpenConsoleInBrowser(int port) {
   // Reaped in the background so no zombie stays behind while we run on.
   std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
 }
+
+}  // namespace console

@@ -10,6 +10,8 @@
 
 #include "platform/clock.h"
 
+namespace console {
+
 namespace {
 
 // A stand-in xdg-open in a private PATH records the URLs it was given.
@@ -75,3 +77,5 @@ TEST_F(BrowserOpener, SkipsWhenSwitchedOffOrWithoutPort) {
 }
 
 }  // namespace
+
+}  // namespace console

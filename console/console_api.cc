@@ -13,6 +13,8 @@
 #include "platform/clock.h"
 #include "platform/version.h"
 
+namespace console {
+
 namespace {
 
 constexpr char kJsonType[] = "application/json";
@@ -130,3 +132,5 @@ std::string BuildStateJson(const ConsoleStatus& s) {
   std::memcpy(hint, s.hint, kConsoleHintBytes);
   return std::string(numbers) + JsonEscape(hint) + "\"}";
 }
+
+}  // namespace console

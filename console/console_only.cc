@@ -11,6 +11,8 @@
 #include "platform/console.h"
 #include "platform/env.h"
 
+namespace console {
+
 namespace {
 
 // Cuts a UTF-8 text to at most limit bytes without splitting a character.
@@ -79,3 +81,5 @@ int RunConsoleOnly(double lingerSeconds, int camState, bool vcam, int exitCode, 
   synthetic.Stop();
   return exitCode;
 }
+
+}  // namespace console

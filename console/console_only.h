@@ -7,6 +7,8 @@
 
 #include "settings/beauty_params.h"
 
+namespace console {
+
 constexpr double kConsoleLingerDefaultSeconds = 10;
 constexpr double kConsoleLingerMaxSeconds = 600;
 
@@ -23,3 +25,4 @@ uint32_t ConsoleLingerMs(double lingerSeconds);
 int RunConsoleOnly(double lingerSeconds, int camState, bool vcam, int exitCode, const char* reason,
                    const settings::BeautyParams& params, bool (*stopRequested)());
 
+}  // namespace console

@@ -10,6 +10,8 @@
 #include "console/console_status.h"
 #include "platform/clock.h"
 
+namespace console {
+
 namespace {
 
 TEST(ConsoleLingerMs, ClampsAndDefaults) {
@@ -62,3 +64,5 @@ TEST(RunConsoleOnly, AStopRequestEndsTheWaitEarly) {
 }
 
 }  // namespace
+
+}  // namespace console

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace console {
+
 constexpr int kCamLive = 0;
 constexpr int kCamReconnecting = 1;
 constexpr int kCamFailed = 2;
@@ -32,3 +34,5 @@ struct ConsoleStatus {
 };
 
 ConsoleStatus& GetConsoleStatus();
+
+}  // namespace console

@@ -23,6 +23,8 @@
 #include "platform/alt_signal_stack.h"
 #include "platform/clock.h"
 
+namespace console {
+
 namespace {
 
 constexpr char kTooLargeReason[] = "Request Header Fields Too Large";
@@ -352,3 +354,5 @@ std::string FormatAnswerHead(const HttpAnswer& answer) {
   head += "\r\n";
   return head;
 }
+
+}  // namespace console

@@ -18,6 +18,8 @@
 #include "console/preview.h"
 #include "platform/clock.h"
 
+namespace console {
+
 namespace {
 
 // Generous: a loaded machine may take long, a hang must still end the test.
@@ -278,3 +280,5 @@ TEST_F(ConsolePortTest, StopIsPromptWhileWaitingOrHeldBySilentClient) {
 }
 
 }  // namespace
+
+}  // namespace console

@@ -7,6 +7,8 @@
 extern const unsigned char kConsolePageHtml[];
 extern const size_t kConsolePageHtml_size;
 
+namespace console {
+
 namespace {
 
 // Marks in page.html, each inside a single-quoted script string.
@@ -52,3 +54,5 @@ const std::string& ConsolePageHtml() {
   }();
   return page;
 }
+
+}  // namespace console

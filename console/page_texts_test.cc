@@ -7,6 +7,8 @@
 
 #include "platform/user_hints.h"
 
+namespace console {
+
 namespace {
 
 TEST(PageTextsTest, ScriptTextEscapesForHtmlAndScript) {
@@ -35,3 +37,5 @@ TEST(PageTextsTest, PageCarriesThePlatformTextsAndNoMarks) {
 }
 
 }  // namespace
+
+}  // namespace console

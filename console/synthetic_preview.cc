@@ -7,6 +7,8 @@
 #include "console/preview.h"
 #include "platform/alt_signal_stack.h"
 
+namespace console {
+
 namespace {
 
 constexpr int kBandTop = 38;        // rows above are a bright band
@@ -66,3 +68,5 @@ void SyntheticPreview::Stop() {
   stop_.Set();
   thread_.join();
 }
+
+}  // namespace console

@@ -7,6 +7,8 @@
 
 #include "platform/event.h"
 
+namespace console {
+
 constexpr int kPreviewPictureWidth = 960;
 constexpr int kPreviewPictureHeight = 540;
 constexpr uint32_t kSyntheticFrameMs = 160;  // about 6 frames per second
@@ -32,3 +34,5 @@ class SyntheticPreview {
   platform::ManualResetEvent stop_;
   std::thread thread_;
 };
+
+}  // namespace console

@@ -105,7 +105,7 @@ void FrameLoop::OnCameraLost() {
   request.cameras = parts_.cameras;
   request.options = settings_.sourceOptions;
   request.shared = reconnect_;
-  ConsoleStatus* status = &status_;
+  console::ConsoleStatus* status = &status_;
   request.setStatusCam = [status](int32_t cam) { status->cam = cam; };
   request.pauseMs = settings_.reconnectPauseMs;
   StartReconnect(std::move(request));
@@ -152,7 +152,7 @@ void FrameLoop::LoadPipelineParameters() {
 
 void FrameLoop::ApplyFillSwitch(uint32_t W, uint32_t H) {
   if (barLeft_ <= 0) return;
-  ConsoleStatus& status = status_;
+  console::ConsoleStatus& status = status_;
   const int fillp = status.fillp.load();
   if (fillp == lastFillp_) return;
   lastFillp_ = fillp;
@@ -164,7 +164,7 @@ void FrameLoop::ApplyFillSwitch(uint32_t W, uint32_t H) {
 }
 
 void FrameLoop::HandOverParameters() {
-  ConsoleStatus& status = status_;
+  console::ConsoleStatus& status = status_;
   gpu::BeautyStrengths now{};
   if (status.on.load() != 0) {
     now.smooth = static_cast<float>(status.smooth.load());
@@ -239,7 +239,7 @@ void FrameLoop::DetectBars(const gfx::MappedSubresource& mapped, uint32_t W, uin
   --detectionTriesLeft_;
   int left = 0, right = 0;
   if (!DetectSideBars(static_cast<const uint8_t*>(mapped.data), mapped.rowPitch, W, H, &left, &right)) return;
-  ConsoleStatus& status = status_;
+  console::ConsoleStatus& status = status_;
   barLeft_ = left;
   barRight_ = right;
   status.bars = left;
@@ -283,7 +283,7 @@ void FrameLoop::DumpFirstFrame(uint32_t w, uint32_t h, size_t n) {
 void FrameLoop::FinishFrame(double t0) {
   const double ms = (platform::NowSeconds() - t0) * 1000.0;
   stats_.AddFrame(ms);
-  ConsoleStatus& status = status_;
+  console::ConsoleStatus& status = status_;
   const uint64_t counter = stats_.frames();
   status.frames = static_cast<int32_t>(static_cast<uint32_t>(counter));
   status.ms = static_cast<int32_t>(ms * 10.0);

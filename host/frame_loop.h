@@ -53,7 +53,7 @@ struct FrameLoopParts {
   gfx::Ref<gfx::DeviceContext> context;
   std::shared_ptr<scene::IFrameSource> source;
   std::shared_ptr<scene::ICameraProvider> cameras;  // for the reconnect worker
-  ConsoleStatus* status = nullptr;                  // shared with the console
+  console::ConsoleStatus* status = nullptr;                  // shared with the console
   // Hands every finished frame to the console's preview.
   std::function<void(const uint8_t* nv12, int width, int height)> publishPreview;
   gpu::YuvToBgra* yuvToBgra = nullptr;
@@ -124,7 +124,7 @@ class FrameLoop {
   bool breakFired_ = false;
   double lastFrameSeconds_ = 0;  // a frame arrived, or the current source began
   bool started_ = false;
-  ConsoleStatus& status_;
+  console::ConsoleStatus& status_;
 
   // Shared with a detached reconnect worker, which may outlive the loop.
   std::shared_ptr<ReconnectShared> reconnect_;

@@ -86,7 +86,7 @@ class FrameLoopTest : public ::testing::Test {
   gpu::BgraToNv12 bgraToNv12_;
   gpu::BeautyPipeline pipeline_;  // not initialised: these cases never run the filter
   std::shared_ptr<scene::FakeCameraProvider> cameras_;
-  ConsoleStatus status_;
+  console::ConsoleStatus status_;
   FrameLoopParts parts_;
   std::unique_ptr<FrameLoop> loop_;
   int previews_ = 0;

@@ -89,19 +89,19 @@ settings::BeautyParams LoadStartupParams(const StartupOptions& options) {
 }
 
 // Every /api/set hands the console's live values to the settings saver.
-void SaveConsoleParams(const ConsoleStatus& s) {
+void SaveConsoleParams(const console::ConsoleStatus& s) {
   settings::RequestParamsSave({s.smooth.load(), s.whiten.load(), s.ruddy.load(), s.sharpen.load(), s.on.load(), s.fillp.load()});
 }
 
 int RunPreviewTest(const std::string& path) {
-  const bool passed = RunPreviewSelfTest(path);
+  const bool passed = console::RunPreviewSelfTest(path);
   diag::AppLogWrite("预览自检：%s", passed ? "通过" : "失败");
   platform::ConsolePrint(passed ? "[i] 预览自检通过，已写出测试图\n" : "[!] 预览自检失败\n");
   return passed ? kExitOk : kExitPreviewTest;
 }
 
 void FillConsoleStatus(const settings::BeautyParams& params, bool beautyEnabled) {
-  ConsoleStatus& status = GetConsoleStatus();
+  console::ConsoleStatus& status = console::GetConsoleStatus();
   status.smooth = params.smooth;
   status.whiten = params.whiten;
   status.ruddy = params.ruddy;
@@ -127,7 +127,7 @@ bool InitBeauty(gpu::BeautyPipeline& pipeline, const settings::BeautyParams& par
     platform::ConsolePrint("[!] 美颜初始化失败：%s\n", reason.c_str());
     diag::AppLogWrite("美颜初始化失败：%s", reason.c_str());
     platform::ConsolePrint("[i] 退回直通模式\n");
-    GetConsoleStatus().on = 0;
+    console::GetConsoleStatus().on = 0;
     return false;
   }
   platform::ConsolePrint("[i] 美颜已启用：磨皮 %.0f / 美白 %.0f / 红润 %.0f\n", pipeline.strengths.smooth,
@@ -174,12 +174,12 @@ void RunFrameLoop(FrameLoop& loop, framebus::FrameBusWriter& bus) {
 
 // Returns the console's port, 0 when none could be bound.
 int StartConsole() {
-  const int port = StartControlServer();
+  const int port = console::StartControlServer();
   if (port > 0) {
     platform::ConsolePrint("[i] 控制台：http://127.0.0.1:%d/\n", port);
-    OpenConsoleInBrowser(port);
+    console::OpenConsoleInBrowser(port);
   } else {
-    platform::ConsolePrint("[!] 控制台端口被占用（%d），仅命令行参数生效\n", kConsoleFirstPort);
+    platform::ConsolePrint("[!] 控制台端口被占用（%d），仅命令行参数生效\n", console::kConsoleFirstPort);
   }
   return port;
 }
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
   ParseCommandLine(argc, argv, &options);
   if (!CaptureSizeAccepted(options)) return kExitBadCommandLine;
   const settings::BeautyParams params = LoadStartupParams(options);
-  SetParamsChangedHandler(SaveConsoleParams);
+  console::SetParamsChangedHandler(SaveConsoleParams);
 
   if (!options.previewTestPath.empty()) return RunPreviewTest(options.previewTestPath);
 
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
   vcamreg::EnsureVcamRegistered();
   const VirtualCameraStatus vcam = StartVirtualCamera();
   diag::AppLogWrite("虚拟摄像头（PipeWire）：%s", vcam.present ? "Velora" : vcam.reason.c_str());
-  WatchVirtualCamera(&GetConsoleStatus().vcam);
+  WatchVirtualCamera(&console::GetConsoleStatus().vcam);
 
   gfx::Ref<gfx::Device> device;
   gfx::Ref<gfx::DeviceContext> context;
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
     platform::ConsolePrint("[!] 没有检测到可用的摄像头\n");
     diag::AppLogWrite("枚举摄像头：%zu 个，请求序号 %d，无可用设备", cameras.size(), options.cameraIndex);
     platform::ConsolePrint("[i] 插上摄像头后重新启动即可\n");
-    return RunConsoleOnly(options.lingerSeconds, kCamNone, VirtualCameraState().present, kExitNoCamera,
+    return console::RunConsoleOnly(options.lingerSeconds, console::kCamNone, VirtualCameraState().present, kExitNoCamera,
                           "没有检测到可用的摄像头设备", params, ShutdownRequested);
   }
 
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
     diag::AppLogWrite("采集启动失败：%s", error.c_str());
     source.reset();
     const std::string reason = OpenFailureReason(error, info.symbolicLink);
-    return RunConsoleOnly(options.lingerSeconds, kCamFailed, VirtualCameraState().present, kExitOpenFailed,
+    return console::RunConsoleOnly(options.lingerSeconds, console::kCamFailed, VirtualCameraState().present, kExitOpenFailed,
                           reason.c_str(), params, ShutdownRequested);
   }
 
@@ -309,14 +309,14 @@ int main(int argc, char** argv) {
   settings.cameraInfo = info;
   settings.sourceOptions.preferBgra = beautyEnabled;
 
-  FrameLoopParts parts{device,           context,          source,          provider,     &GetConsoleStatus(),
-                       PublishPreviewFrame, yuvToBgra.get(), bgraToNv12.get(), pipeline.get(), bus.get()};
+  FrameLoopParts parts{device,           context,          source,          provider,     &console::GetConsoleStatus(),
+                       console::PublishPreviewFrame, yuvToBgra.get(), bgraToNv12.get(), pipeline.get(), bus.get()};
   source.reset();  // the loop holds the current source from here on
   FrameLoop loop(settings, parts, opened.width, opened.height);
   if (!sourceUsable) loop.TreatSourceAsLost();
   RunFrameLoop(loop, *bus);
 
-  StopControlServer();
+  console::StopControlServer();
   bus->MarkStopped();
   loop.CloseSource();
   PrintReportAndLog(loop);

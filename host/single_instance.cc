@@ -20,7 +20,7 @@ bool ClaimSingleInstance(platform::InstanceLock* lock) {
   const int port = lock->HolderRecord();
   if (port > 0) {
     platform::ConsolePrint("[!] Velora 已在运行，控制台：http://127.0.0.1:%d/\n", port);
-    OpenConsoleInBrowser(port);
+    console::OpenConsoleInBrowser(port);
   } else {
     platform::ConsolePrint("[!] Velora 已在运行（它的控制台还没有打开）\n");
   }

@@ -227,7 +227,7 @@ void SpawnClient(const char* self, uint16_t port, const char* path, int count, u
 
 void MeasureUnderAttack(const char* self, uint16_t port, int idle, int slow) {
   std::printf("attack: %d idle + %d slowloris connections held (the console keeps %zu), %d polls of /api/state:\n",
-              idle, slow, kConsoleMaxConnections, kStatePolls);
+              idle, slow, console::kConsoleMaxConnections, kStatePolls);
   const pid_t attacker = Spawn(self, {"attack", std::to_string(port), std::to_string(idle), std::to_string(slow)});
   platform::SleepMs(kAttackSettleMs);
   SpawnClient(self, port, "/api/state", kStatePolls, kStatePollGapMs);
@@ -302,7 +302,7 @@ void MeasurePreviewLoad(const char* self, uint16_t port) {
     double next = platform::NowSeconds();
     while (!stop.load()) {
       const std::vector<uint8_t>& f = frames[published.load() % 2];
-      PublishPreviewFrame(f.data(), kWidth, kHeight);
+      console::PublishPreviewFrame(f.data(), kWidth, kHeight);
       published.fetch_add(1);
       next += kFrameSeconds;
       const double wait = next - platform::NowSeconds();
@@ -344,9 +344,9 @@ void MeasureEncode() {
     std::vector<uint8_t> frame = MakeFrame(i * 13);
     int w = 0, h = 0;
     const double t0 = platform::NowSeconds(), c0 = ThreadCpuMs();
-    Nv12ToBgraHalf(frame.data(), kWidth, kHeight, &bgra, &w, &h);
+    console::Nv12ToBgraHalf(frame.data(), kWidth, kHeight, &bgra, &w, &h);
     const double t1 = platform::NowSeconds(), c1 = ThreadCpuMs();
-    EncodeJpeg(bgra.data(), w, h, &jpeg);
+    console::EncodeJpeg(bgra.data(), w, h, &jpeg);
     const double t2 = platform::NowSeconds(), c2 = ThreadCpuMs();
     convertMs.push_back((t1 - t0) * 1000.0);
     encodeMs.push_back((t2 - t1) * 1000.0);
@@ -381,14 +381,14 @@ int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::atoi(argv[1]) : kDefaultRequests;
 
   MeasureEncode();
-  const int port = StartControlServer();
+  const int port = console::StartControlServer();
   if (port == 0) {
     std::printf("no console port free in 8765..8784\n");
     return 1;
   }
-  GetConsoleStatus().fps.store(300);
+  console::GetConsoleStatus().fps.store(300);
   std::vector<uint8_t> frame = MakeFrame(0);
-  PublishPreviewFrame(frame.data(), kWidth, kHeight);
+  console::PublishPreviewFrame(frame.data(), kWidth, kHeight);
   std::printf("server on 127.0.0.1:%d, client in a second process, %d sequential requests each:\n", port, requests);
   SpawnClient(argv[0], static_cast<uint16_t>(port), "/api/state", requests);
   SpawnClient(argv[0], static_cast<uint16_t>(port), "/preview.jpg", requests / 4);
@@ -398,6 +398,6 @@ int main(int argc, char** argv) {
   // A flood beyond what the console holds: it keeps dropping the oldest.
   MeasureUnderAttack(argv[0], static_cast<uint16_t>(port), 2 * kIdleAttackers, 2 * kSlowAttackers);
   MeasurePreviewLoad(argv[0], static_cast<uint16_t>(port));
-  StopControlServer();
+  console::StopControlServer();
   return 0;
 }
