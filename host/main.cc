@@ -107,7 +107,7 @@ void FillConsoleStatus(const settings::BeautyParams& params, bool beautyEnabled)
   status.ruddy = params.ruddy;
   status.sharpen = params.sharpen;
   status.on = beautyEnabled && params.on ? 1 : 0;
-  status.vcam = VirtualCameraState().present ? 1 : 0;
+  status.vcam = pwcam::VirtualCameraState().present ? 1 : 0;
   status.fillp = params.fill ? 1 : 0;
 }
 
@@ -228,9 +228,9 @@ int main(int argc, char** argv) {
 
   if (!StartMediaFramework()) return kExitDevice;
   vcamreg::EnsureVcamRegistered();
-  const VirtualCameraStatus vcam = StartVirtualCamera();
+  const pwcam::VirtualCameraStatus vcam = pwcam::StartVirtualCamera();
   diag::AppLogWrite("虚拟摄像头（PipeWire）：%s", vcam.present ? "Velora" : vcam.reason.c_str());
-  WatchVirtualCamera(&console::GetConsoleStatus().vcam);
+  pwcam::WatchVirtualCamera(&console::GetConsoleStatus().vcam);
 
   gfx::Ref<gfx::Device> device;
   gfx::Ref<gfx::DeviceContext> context;
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
     platform::ConsolePrint("[!] 没有检测到可用的摄像头\n");
     diag::AppLogWrite("枚举摄像头：%zu 个，请求序号 %d，无可用设备", cameras.size(), options.cameraIndex);
     platform::ConsolePrint("[i] 插上摄像头后重新启动即可\n");
-    return console::RunConsoleOnly(options.lingerSeconds, console::kCamNone, VirtualCameraState().present, kExitNoCamera,
+    return console::RunConsoleOnly(options.lingerSeconds, console::kCamNone, pwcam::VirtualCameraState().present, kExitNoCamera,
                           "没有检测到可用的摄像头设备", params, ShutdownRequested);
   }
 
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
     diag::AppLogWrite("采集启动失败：%s", error.c_str());
     source.reset();
     const std::string reason = OpenFailureReason(error, info.symbolicLink);
-    return console::RunConsoleOnly(options.lingerSeconds, console::kCamFailed, VirtualCameraState().present, kExitOpenFailed,
+    return console::RunConsoleOnly(options.lingerSeconds, console::kCamFailed, pwcam::VirtualCameraState().present, kExitOpenFailed,
                           reason.c_str(), params, ShutdownRequested);
   }
 

@@ -4,6 +4,8 @@
 
 #include "platform/clock.h"
 
+namespace pwcam {
+
 namespace {
 
 // The filter retries a missing bus every 200 ms; a camera that runs for
@@ -91,3 +93,5 @@ bool BusFeed::CurrentSize(uint32_t* width, uint32_t* height) {
   *height = h;
   return true;
 }
+
+}  // namespace pwcam

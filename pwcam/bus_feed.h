@@ -14,6 +14,8 @@
 #include "framebus/framebus_reader.h"
 #include "pwcam/video_layout.h"
 
+namespace pwcam {
+
 enum class FeedResult {
   kFrame,     // dst holds the bus's newest frame
   kBlack,     // dst holds a black frame: no frame yet or no writer
@@ -51,3 +53,5 @@ class BusFeed {
   uint64_t writerGoneSinceMs_ = 0;
   uint64_t lastFrameNo_ = 0;
 };
+
+}  // namespace pwcam

@@ -18,6 +18,8 @@
 #include "pwcam/instance.h"
 #include "pwcam/video_layout.h"
 
+namespace pwcam {
+
 namespace {
 
 // Browsers take node.name as the device id and show node.description.
@@ -432,3 +434,5 @@ int RunCameraNode(const CameraNodeOptions& options) {
   pw_deinit();
   return code;
 }
+
+}  // namespace pwcam

@@ -12,6 +12,8 @@
 #include "platform/files.h"
 #include "platform/instance_lock.h"
 
+namespace pwcam {
+
 namespace {
 
 constexpr char kLockFileName[] = "/velora-pwcam.lock";
@@ -55,3 +57,5 @@ bool ReadPwcamState(PwcamState* state) {
   if (!state->present) std::getline(in, state->reason);
   return word == kPresentWord || word == kAbsentWord;
 }
+
+}  // namespace pwcam

@@ -12,6 +12,8 @@
 #include "platform/folders.h"
 #include "pwcam/instance.h"
 
+namespace pwcam {
+
 namespace {
 
 constexpr char kProgramName[] = "/velora-pwcam";
@@ -117,3 +119,5 @@ void WatchVirtualCamera(std::atomic<int32_t>* present) {
     }
   }).detach();
 }
+
+}  // namespace pwcam

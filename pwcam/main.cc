@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   platform::InstanceLock lock;
-  if (!lock.Acquire(PwcamLockPath())) {
+  if (!lock.Acquire(pwcam::PwcamLockPath())) {
     if (lock.HeldElsewhere()) {
       platform::ConsolePrint(kLineAlreadyRunning);
       return kExitOk;
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   }
   // Velora and the tests find the holder by its process id.
   lock.Record(static_cast<int>(getpid()));
-  CameraNodeOptions options;
+  pwcam::CameraNodeOptions options;
   options.busName = framebus::FrameBusObjectName();
-  return RunCameraNode(options);
+  return pwcam::RunCameraNode(options);
 }

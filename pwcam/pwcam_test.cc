@@ -35,6 +35,8 @@ void* operator new(size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 
+namespace pwcam {
+
 namespace {
 
 std::vector<uint8_t> PatternNv12(uint32_t w, uint32_t h, uint32_t seed) {
@@ -247,3 +249,5 @@ TEST_F(BusFeedTest, TicksAllocateNothing) {
 }
 
 }  // namespace
+
+}  // namespace pwcam

@@ -65,11 +65,11 @@ class VeloraLaunchTest : public ::testing::Test {
   }
 
   void StopPwcam() {
-    const int pid = PwcamPid();
+    const int pid = pwcam::PwcamPid();
     if (pid <= 0) return;
     kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && PwcamIsRunning(); ++i) Pause(50);
-    if (PwcamIsRunning()) kill(pid, SIGKILL);
+    for (int i = 0; i < 100 && pwcam::PwcamIsRunning(); ++i) Pause(50);
+    if (pwcam::PwcamIsRunning()) kill(pid, SIGKILL);
   }
 
   std::vector<uint8_t> BusFrame() {
@@ -108,7 +108,7 @@ TEST_F(VeloraLaunchTest, VeloraStartsTheCameraOnceAndConsumersKeepItAcrossRestar
     ASSERT_TRUE(velora.WaitForOutput(kPresentLine)) << velora.Output();
     ASSERT_TRUE(velora.WaitForOutput("[i] 控制台：")) << velora.Output();
     EXPECT_EQ(velora.StateValue("vcam"), 1);
-    const int pid = PwcamPid();
+    const int pid = pwcam::PwcamPid();
     ASSERT_GT(pid, 0);
 
     const std::vector<uint8_t> frame = BusFrame();
@@ -127,7 +127,7 @@ TEST_F(VeloraLaunchTest, VeloraStartsTheCameraOnceAndConsumersKeepItAcrossRestar
     ASSERT_EQ(got.size(), 3 * frame.size());
     EXPECT_TRUE(got.substr(2 * frame.size()) == std::string(frame.begin(), frame.end()));
     EXPECT_EQ(velora.Terminate(), 0);
-    EXPECT_EQ(PwcamPid(), pid) << "velora-pwcam outlives Velora";
+    EXPECT_EQ(pwcam::PwcamPid(), pid) << "velora-pwcam outlives Velora";
   }
 
   // A consumer runs while Velora is away and while a second Velora starts:
@@ -147,7 +147,7 @@ TEST_F(VeloraLaunchTest, VeloraStartsTheCameraOnceAndConsumersKeepItAcrossRestar
   const std::string got = ReadFile(path);
   ASSERT_GE(got.size(), frame.size());
   EXPECT_TRUE(got.substr(got.size() - frame.size()) == std::string(frame.begin(), frame.end()));
-  EXPECT_TRUE(PwcamIsRunning());
+  EXPECT_TRUE(pwcam::PwcamIsRunning());
   EXPECT_EQ(again.Terminate(), 0);
   // One velora-pwcam for both runs.
   EXPECT_EQ(Count(ReadFile(session_.dir() + "/velora-pwcam.log"), "[i] 虚拟摄像头已发布：Velora"), 1u);
@@ -159,7 +159,7 @@ TEST_F(VeloraLaunchTest, WithoutPipeWireVeloraSaysWhyAndRuns) {
   ASSERT_TRUE(velora.WaitForOutput("[i] 控制台：")) << velora.Output();
   EXPECT_EQ(Count(velora.Output(), kAbsentLine), 1u) << velora.Output();
   EXPECT_EQ(velora.StateValue("vcam"), 0);
-  EXPECT_TRUE(PwcamIsRunning());
+  EXPECT_TRUE(pwcam::PwcamIsRunning());
   EXPECT_EQ(velora.Terminate(), 0);
 }
 
