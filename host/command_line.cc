@@ -6,6 +6,8 @@
 #include "platform/env.h"
 #include "platform/numparse.h"
 
+namespace host {
+
 namespace {
 
 constexpr int kMaxPosition = 7;
@@ -58,3 +60,5 @@ void ApplyCommandLineParams(const StartupOptions& o, settings::BeautyParams* p) 
   p->sharpen = o.sharpen;
   p->on = 1;
 }
+
+}  // namespace host

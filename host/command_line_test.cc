@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace host {
+
 namespace {
 
 StartupOptions Parse(std::vector<const char*> args) {
@@ -57,3 +59,5 @@ TEST(CommandLineTest, ParamsReplaceStrengthsAndKeepFill) {
 }
 
 }  // namespace
+
+}  // namespace host

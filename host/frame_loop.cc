@@ -9,6 +9,8 @@
 #include "platform/console.h"
 #include "platform/folders.h"
 
+namespace host {
+
 namespace {
 
 constexpr size_t kBufferSlack = 4096;
@@ -369,3 +371,5 @@ void FrameLoop::ReleaseResources() {
   std::vector<uint8_t>().swap(nv12_);
   staging_.reset();
 }
+
+}  // namespace host

@@ -21,6 +21,8 @@
 #include "framebus/framebus_writer.h"
 #include "platform/gfx/gfx.h"
 
+namespace host {
+
 // Frame sizes the loop accepts; frames of other sizes are dropped.
 constexpr uint32_t kMinFrameSide = 16;
 constexpr uint32_t kMaxFrameWidth = 4096;
@@ -129,3 +131,5 @@ class FrameLoop {
   // Shared with a detached reconnect worker, which may outlive the loop.
   std::shared_ptr<ReconnectShared> reconnect_;
 };
+
+}  // namespace host

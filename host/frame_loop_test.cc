@@ -13,6 +13,8 @@
 
 #include "host/fake_camera.h"
 
+namespace host {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,3 +188,5 @@ TEST_F(FrameLoopTest, SourceTreatedAsLostGoesToTheWorkerAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace host

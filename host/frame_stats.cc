@@ -4,6 +4,8 @@
 
 #include "diag/percentile.h"
 
+namespace host {
+
 namespace {
 
 std::string Format(const char* format, auto... args) {
@@ -51,3 +53,5 @@ std::string FrameStats::LogSummary() const {
                 static_cast<unsigned long long>(frames_), average(), diag::Percentile(steady, 0.5),
                 diag::Percentile(steady, 0.95), diag::Percentile(steady, 0.99), diag::Percentile(steady, 1.0));
 }
+
+}  // namespace host

@@ -11,6 +11,8 @@
 #include "platform/folders.h"
 #include "platform/version.h"
 
+namespace host {
+
 namespace {
 
 bool Is(const char* arg, const char* name) { return std::strcmp(arg, name) == 0; }
@@ -91,3 +93,5 @@ bool RunInfoSwitch(int argc, const char* const* argv, int* exitCode) {
   }
   return false;
 }
+
+}  // namespace host

@@ -72,11 +72,11 @@ std::string OpenFailureReason(const std::string& error, const std::string& devic
   return hint.reason;
 }
 
-settings::BeautyParams LoadStartupParams(const StartupOptions& options) {
+settings::BeautyParams LoadStartupParams(const host::StartupOptions& options) {
   settings::BeautyParams params;
   const bool loaded = settings::LoadParams(&params);
   if (options.paramsGiven) {
-    ApplyCommandLineParams(options, &params);
+    host::ApplyCommandLineParams(options, &params);
     platform::ConsolePrint("[i] 参数来自命令行，已记为新的默认值\n");
   } else if (loaded) {
     platform::ConsolePrint("[i] 已恢复上次参数：磨皮 %d / 美白 %d / 红润 %d / 清晰 %d\n", params.smooth, params.whiten,
@@ -97,7 +97,7 @@ int RunPreviewTest(const std::string& path) {
   const bool passed = console::RunPreviewSelfTest(path);
   diag::AppLogWrite("预览自检：%s", passed ? "通过" : "失败");
   platform::ConsolePrint(passed ? "[i] 预览自检通过，已写出测试图\n" : "[!] 预览自检失败\n");
-  return passed ? kExitOk : kExitPreviewTest;
+  return passed ? host::kExitOk : host::kExitPreviewTest;
 }
 
 void FillConsoleStatus(const settings::BeautyParams& params, bool beautyEnabled) {
@@ -162,7 +162,7 @@ bool StartMediaFramework() {
 
 // The frame loop with the bus marked stopped and closed on every way out of
 // it, also an exception (which then goes on to the crash handlers).
-void RunFrameLoop(FrameLoop& loop, framebus::FrameBusWriter& bus) {
+void RunFrameLoop(host::FrameLoop& loop, framebus::FrameBusWriter& bus) {
   try {
     loop.Run();
   } catch (...) {
@@ -186,14 +186,14 @@ int StartConsole() {
 
 // The frame loop drops frames outside its limits: a capture size beyond them
 // would only grow the process and show nothing.
-bool CaptureSizeAccepted(const StartupOptions& options) {
-  if (FrameSizeAccepted(options.captureWidth, options.captureHeight)) return true;
+bool CaptureSizeAccepted(const host::StartupOptions& options) {
+  if (host::FrameSizeAccepted(options.captureWidth, options.captureHeight)) return true;
   platform::ConsolePrint("[!] 采集尺寸 %ux%u 超出范围（%ux%u 到 %ux%u）\n", options.captureWidth, options.captureHeight,
-               kMinFrameSide, kMinFrameSide, kMaxFrameWidth, kMaxFrameHeight);
+               host::kMinFrameSide, host::kMinFrameSide, host::kMaxFrameWidth, host::kMaxFrameHeight);
   return false;
 }
 
-void PrintReportAndLog(const FrameLoop& loop) {
+void PrintReportAndLog(const host::FrameLoop& loop) {
   platform::ConsolePrint("%s", loop.stats().Report(platform::NowSeconds() - loop.startSeconds()).c_str());
   diag::AppLogWrite("%s", loop.stats().LogSummary().c_str());
 }
@@ -202,31 +202,31 @@ void PrintReportAndLog(const FrameLoop& loop) {
 
 int main(int argc, char** argv) {
   platform::ConsoleInit();
-  int infoExit = kExitOk;
-  if (RunInfoSwitch(argc, argv, &infoExit)) return infoExit;
+  int infoExit = host::kExitOk;
+  if (host::RunInfoSwitch(argc, argv, &infoExit)) return infoExit;
   platform::ConsoleSetTitle(kConsoleTitle);
   diag::InstallCrashHandlers();
   // Before the log rotation: a second Velora must not touch the first one's files.
   platform::InstanceLock instanceLock;
-  if (!ClaimSingleInstance(&instanceLock)) return kExitAlreadyRuns;
+  if (!host::ClaimSingleInstance(&instanceLock)) return host::kExitAlreadyRuns;
   diag::AppLogRotate();
   diag::AppLogWrite("==== 启动 %s ====", kVersionText);
   platform::ConsolePrint("[i] %s\n", kVersionText);
   if (platform::EnvSwitchOn("BEAUTY_CRASH_TEST")) RunCrashSelfTest();
   // Before anything that a signal must not cut short: the frame bus (which
   // must be marked stopped), settings not yet written, console-only mode.
-  InstallShutdownSignals();
+  host::InstallShutdownSignals();
 
-  StartupOptions options;
-  ReadStartupSwitches(&options);
-  ParseCommandLine(argc, argv, &options);
-  if (!CaptureSizeAccepted(options)) return kExitBadCommandLine;
+  host::StartupOptions options;
+  host::ReadStartupSwitches(&options);
+  host::ParseCommandLine(argc, argv, &options);
+  if (!CaptureSizeAccepted(options)) return host::kExitBadCommandLine;
   const settings::BeautyParams params = LoadStartupParams(options);
   console::SetParamsChangedHandler(SaveConsoleParams);
 
   if (!options.previewTestPath.empty()) return RunPreviewTest(options.previewTestPath);
 
-  if (!StartMediaFramework()) return kExitDevice;
+  if (!StartMediaFramework()) return host::kExitDevice;
   vcamreg::EnsureVcamRegistered();
   const pwcam::VirtualCameraStatus vcam = pwcam::StartVirtualCamera();
   diag::AppLogWrite("虚拟摄像头（PipeWire）：%s", vcam.present ? "Velora" : vcam.reason.c_str());
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
   if (FAILED(gfx::CreateDevice(gfx::DeviceOptions{}, &device, &context, &deviceError))) {
     platform::ConsolePrint("[!] D3D11 创建失败\n");
     if (!deviceError.empty()) diag::AppLogWrite("图形设备创建失败：%s", deviceError.c_str());
-    return kExitDevice;
+    return host::kExitDevice;
   }
   platform::ConsolePrint("[i] 图形设备：%s\n", device->Name().c_str());
   diag::AppLogWrite("图形设备：%s", device->Name().c_str());
@@ -249,8 +249,8 @@ int main(int argc, char** argv) {
     platform::ConsolePrint("[!] 没有检测到可用的摄像头\n");
     diag::AppLogWrite("枚举摄像头：%zu 个，请求序号 %d，无可用设备", cameras.size(), options.cameraIndex);
     platform::ConsolePrint("[i] 插上摄像头后重新启动即可\n");
-    return console::RunConsoleOnly(options.lingerSeconds, console::kCamNone, pwcam::VirtualCameraState().present, kExitNoCamera,
-                          "没有检测到可用的摄像头设备", params, ShutdownRequested);
+    return console::RunConsoleOnly(options.lingerSeconds, console::kCamNone, pwcam::VirtualCameraState().present, host::kExitNoCamera,
+                          "没有检测到可用的摄像头设备", params, host::ShutdownRequested);
   }
 
   scene::CameraInfo info = cameras[static_cast<size_t>(options.cameraIndex)];
@@ -264,8 +264,8 @@ int main(int argc, char** argv) {
     diag::AppLogWrite("采集启动失败：%s", error.c_str());
     source.reset();
     const std::string reason = OpenFailureReason(error, info.symbolicLink);
-    return console::RunConsoleOnly(options.lingerSeconds, console::kCamFailed, pwcam::VirtualCameraState().present, kExitOpenFailed,
-                          reason.c_str(), params, ShutdownRequested);
+    return console::RunConsoleOnly(options.lingerSeconds, console::kCamFailed, pwcam::VirtualCameraState().present, host::kExitOpenFailed,
+                          reason.c_str(), params, host::ShutdownRequested);
   }
 
   const scene::CameraInfo opened = source->GetInfo();
@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
   if (!bus->Create(opened.width, opened.height, opened.fpsNum, opened.fpsDen)) {
     platform::ConsolePrint("[!] 共享内存创建失败：%s\n", bus->LastError().c_str());
     diag::AppLogWrite("共享内存创建失败：%s", bus->LastError().c_str());
-    return kExitFrameBus;
+    return host::kExitFrameBus;
   }
   platform::ConsolePrint("[i] 共享内存已就绪：%s（3 槽 × 4MB）\n", bus->Name().c_str());
 
@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
 
   instanceLock.Record(StartConsole());
 
-  FrameLoopSettings settings;
+  host::FrameLoopSettings settings;
   settings.beautyEnabled = beautyEnabled;
   settings.noCopy = options.noCopy;
   settings.cpuPacking = options.cpuPacking;
@@ -309,10 +309,10 @@ int main(int argc, char** argv) {
   settings.cameraInfo = info;
   settings.sourceOptions.preferBgra = beautyEnabled;
 
-  FrameLoopParts parts{device,           context,          source,          provider,     &console::GetConsoleStatus(),
+  host::FrameLoopParts parts{device,           context,          source,          provider,     &console::GetConsoleStatus(),
                        console::PublishPreviewFrame, yuvToBgra.get(), bgraToNv12.get(), pipeline.get(), bus.get()};
   source.reset();  // the loop holds the current source from here on
-  FrameLoop loop(settings, parts, opened.width, opened.height);
+  host::FrameLoop loop(settings, parts, opened.width, opened.height);
   if (!sourceUsable) loop.TreatSourceAsLost();
   RunFrameLoop(loop, *bus);
 
@@ -329,5 +329,5 @@ int main(int argc, char** argv) {
   parts.source.reset();
   context.reset();
   device.reset();
-  return kExitOk;
+  return host::kExitOk;
 }

@@ -7,6 +7,8 @@
 #include "platform/alt_signal_stack.h"
 #include "platform/clock.h"
 
+namespace host {
+
 namespace {
 
 // Opens the camera now at the request's index; empty when that fails.
@@ -55,3 +57,5 @@ std::shared_ptr<scene::IFrameSource> TakePendingSource(ReconnectShared& shared) 
   std::lock_guard<std::mutex> lock(shared.pendingMutex);
   return std::move(shared.pendingSource);
 }
+
+}  // namespace host

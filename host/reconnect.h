@@ -11,6 +11,8 @@
 
 #include "host/frame_source.h"
 
+namespace host {
+
 constexpr int kReconnectAttempts = 600;
 constexpr uint32_t kReconnectPauseMs = 1000;
 
@@ -49,3 +51,5 @@ bool StartReconnect(ReconnectRequest request);
 
 // The frame loop's side of the hand-over: the waiting source, or empty.
 std::shared_ptr<scene::IFrameSource> TakePendingSource(ReconnectShared& shared);
+
+}  // namespace host

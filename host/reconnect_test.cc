@@ -15,6 +15,8 @@
 #include "platform/clock.h"
 #include "platform/folders.h"
 
+namespace host {
+
 namespace {
 
 constexpr uint32_t kWaitMs = 60000;  // generous: a loaded machine starts pipelines slowly
@@ -125,3 +127,5 @@ TEST_F(ReconnectTest, MissingIndexGivesUpAfterTheLastAttempt) {
 }
 
 }  // namespace
+
+}  // namespace host

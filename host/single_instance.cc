@@ -5,6 +5,8 @@
 #include "platform/console.h"
 #include "platform/folders.h"
 
+namespace host {
+
 namespace {
 
 constexpr char kLockFile[] = "/Velora.lock";
@@ -26,3 +28,5 @@ bool ClaimSingleInstance(platform::InstanceLock* lock) {
   }
   return false;
 }
+
+}  // namespace host
