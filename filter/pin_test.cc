@@ -15,6 +15,8 @@
 #include "platform/dshow/capture_pin.h"
 #include "platform/test_env.h"
 
+namespace filter {
+
 namespace {
 
 class PinTest : public ::testing::Test {
@@ -392,3 +394,5 @@ TEST_F(PinTest, StopDecommitsTheAllocatorAndRunCommitsIt) {
 }
 
 }  // namespace
+
+}  // namespace filter

@@ -10,6 +10,8 @@
 #include "platform/com/registry.h"
 #include "platform/dshow/dshow.h"
 
+namespace filter {
+
 namespace {
 
 class ServerTest : public ::testing::Test {
@@ -173,3 +175,5 @@ TEST_F(ServerTest, RegistrationStopsAtAKeyThatCannotBeCreated) {
 }
 
 }  // namespace
+
+}  // namespace filter

@@ -8,6 +8,8 @@
 #include "framebus/framebus_reader.h"
 #include "platform/clock.h"
 
+namespace filter {
+
 namespace {
 
 constexpr uint32_t kPassWaitMs = 1;
@@ -233,3 +235,5 @@ void RunStreamThread(std::shared_ptr<StreamRun> run, std::shared_ptr<StreamRun> 
   CoUninitialize();
   run->MarkDone();
 }
+
+}  // namespace filter

@@ -27,6 +27,8 @@
 #include "framebus/shared_section.h"
 #include "platform/dshow/capture_host.h"
 
+namespace filter {
+
 namespace {
 
 constexpr int kWaitSeconds = 30;
@@ -502,3 +504,5 @@ TEST_F(StreamTest, RunAfterATimedOutStopDeliversOnceTheOldThreadEnds) {
 }
 
 }  // namespace
+
+}  // namespace filter

@@ -5,6 +5,8 @@
 #include "platform/clock.h"
 #include "platform/folders.h"
 
+namespace filter {
+
 namespace {
 
 // Lines end in CR LF, as the log has always been written in text mode; the
@@ -43,3 +45,5 @@ void VcamThreadLog::Write(const char* format, ...) {
   std::fputs(kLineEnd, file_);
   std::fflush(file_);
 }
+
+}  // namespace filter

@@ -10,6 +10,8 @@
 #include "filter/wide_text.h"
 #include "framebus/shared_section.h"
 
+namespace filter {
+
 namespace {
 
 constexpr uint32_t kRateNum = 30;
@@ -389,3 +391,5 @@ HRESULT CEnumMediaTypes::Clone(IEnumMediaTypes** ppEnum) {
   *ppEnum = Create(position_);
   return *ppEnum ? S_OK : E_OUTOFMEMORY;
 }
+
+}  // namespace filter
