@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace test_support {
+
 // One child process with its output in a file.
 class ChildProcess {
  public:
@@ -76,3 +78,5 @@ class PwSession {
 };
 
 std::string BinDir();
+
+}  // namespace test_support

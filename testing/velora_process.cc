@@ -22,6 +22,8 @@
 
 #include "framebus/framebus_reader.h"
 
+namespace test_support {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -214,3 +216,5 @@ bool VeloraProcess::ReadBusFrame(BusFrame* frame, uint64_t afterFrameNo, int tim
   }
   return false;
 }
+
+}  // namespace test_support

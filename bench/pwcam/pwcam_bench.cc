@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   const std::string bus = "/VeloraPwcamBench." + std::to_string(getpid());
   setenv("BEAUTY_TEST_FRAMEBUS", bus.c_str(), 1);
 
-  PwSession session;
+  test_support::PwSession session;
   if (!session.Start()) {
     std::fprintf(stderr, "pwcam_bench: PipeWire or WirePlumber did not start\n");
     return 1;
@@ -65,10 +65,10 @@ int main(int argc, char** argv) {
     }
   });
 
-  ChildProcess pwcam;
-  const bool nodeUp = pwcam.Start({BinDir() + "/velora-pwcam"}, session.dir() + "/pwcam.log") &&
+  test_support::ChildProcess pwcam;
+  const bool nodeUp = pwcam.Start({test_support::BinDir() + "/velora-pwcam"}, session.dir() + "/pwcam.log") &&
                       session.WaitForNode("Velora", kNodeWaitMs);
-  ChildProcess consumer;
+  test_support::ChildProcess consumer;
   const bool consumerUp =
       nodeUp && consumer.Start({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=Velora",
                                 "num-buffers=" + std::to_string(frames), "!",

@@ -133,20 +133,20 @@ class PwcamTest : public ::testing::Test {
     shm_unlink(bus_.c_str());
   }
 
-  bool StartPwcam() { return pwcam_.Start({BinDir() + "/velora-pwcam"}, session_.dir() + "/pwcam.log"); }
+  bool StartPwcam() { return pwcam_.Start({test_support::BinDir() + "/velora-pwcam"}, session_.dir() + "/pwcam.log"); }
 
   // Runs one consumer to its end; its frames.
   std::vector<std::string> Consume(Fmt f, uint32_t w, uint32_t h, int buffers) {
     const std::string path = session_.dir() + "/consumer.raw";
     std::string out;
-    const int code = RunCommand(ConsumerArgs(f, w, h, buffers, path), kConsumerMs, &out);
+    const int code = test_support::RunCommand(ConsumerArgs(f, w, h, buffers, path), kConsumerMs, &out);
     EXPECT_EQ(code, 0) << out << pwcam_.Output();
     return Frames(path, FrameBytes(f, w, h));
   }
 
   std::string bus_;
-  PwSession session_;
-  ChildProcess pwcam_;
+  test_support::PwSession session_;
+  test_support::ChildProcess pwcam_;
 };
 
 // The node's properties block in pw-dump's JSON (a flat object).
@@ -236,7 +236,7 @@ TEST_F(PwcamTest, ConsumerSurvivesWriterRestart) {
   ASSERT_TRUE(session_.WaitForNode("Velora", kNodeWaitMs)) << pwcam_.Output();
 
   const std::string path = session_.dir() + "/long.raw";
-  ChildProcess consumer;
+  test_support::ChildProcess consumer;
   ASSERT_TRUE(consumer.Start(ConsumerArgs(Fmt::kNv12, kW, kH, 180, path), session_.dir() + "/long.log"));
   const size_t bytes = FrameBytes(Fmt::kNv12, kW, kH);
   auto frames = [&] {
@@ -319,8 +319,8 @@ TEST_F(PwcamTest, WaitsQuietlyForPipeWire) {
 TEST_F(PwcamTest, SecondInstanceLeavesAtOnce) {
   ASSERT_TRUE(StartPwcam());
   ASSERT_TRUE(pwcam_.WaitForOutput(kNoDaemonLine, 5000)) << pwcam_.Output();
-  ChildProcess second;
-  ASSERT_TRUE(second.Start({BinDir() + "/velora-pwcam"}, session_.dir() + "/second.log"));
+  test_support::ChildProcess second;
+  ASSERT_TRUE(second.Start({test_support::BinDir() + "/velora-pwcam"}, session_.dir() + "/second.log"));
   EXPECT_EQ(second.WaitForExit(5000), 0);
   EXPECT_NE(second.Output().find("已在运行"), std::string::npos) << second.Output();
   EXPECT_TRUE(pwcam_.Running());

@@ -97,13 +97,13 @@ class VeloraLaunchTest : public ::testing::Test {
 
   std::string bus_;
   std::map<std::string, std::string> env_;
-  PwSession session_;
+  test_support::PwSession session_;
 };
 
 TEST_F(VeloraLaunchTest, VeloraStartsTheCameraOnceAndConsumersKeepItAcrossRestarts) {
   ASSERT_TRUE(session_.Start());
   {
-    VeloraProcess velora;
+    test_support::VeloraProcess velora;
     ASSERT_TRUE(velora.Start(env_, kArgs));
     ASSERT_TRUE(velora.WaitForOutput(kPresentLine)) << velora.Output();
     ASSERT_TRUE(velora.WaitForOutput("[i] 控制台：")) << velora.Output();
@@ -118,7 +118,7 @@ TEST_F(VeloraLaunchTest, VeloraStartsTheCameraOnceAndConsumersKeepItAcrossRestar
     ASSERT_TRUE(WaitForOffer(kW));
     const std::string path = session_.dir() + "/velora.raw";
     std::string out;
-    ASSERT_EQ(RunCommand({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=Velora", "num-buffers=3", "!",
+    ASSERT_EQ(test_support::RunCommand({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=Velora", "num-buffers=3", "!",
                           "video/x-raw,format=NV12,width=640,height=360", "!", "filesink", "location=" + path},
                          30000, &out),
               0)
@@ -133,13 +133,13 @@ TEST_F(VeloraLaunchTest, VeloraStartsTheCameraOnceAndConsumersKeepItAcrossRestar
   // A consumer runs while Velora is away and while a second Velora starts:
   // it keeps the camera (black meanwhile) and gets the new run's frames.
   const std::string path = session_.dir() + "/long.raw";
-  ChildProcess consumer;
+  test_support::ChildProcess consumer;
   ASSERT_TRUE(consumer.Start({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=Velora", "num-buffers=360",
                               "!", "video/x-raw,format=NV12,width=640,height=360", "!", "filesink",
                               "location=" + path},
                              session_.dir() + "/long.log"));
   Pause(1000);
-  VeloraProcess again;
+  test_support::VeloraProcess again;
   ASSERT_TRUE(again.Start(env_, kArgs));
   ASSERT_TRUE(again.WaitForOutput(kPresentLine)) << again.Output();
   const std::vector<uint8_t> frame = BusFrame();
@@ -154,7 +154,7 @@ TEST_F(VeloraLaunchTest, VeloraStartsTheCameraOnceAndConsumersKeepItAcrossRestar
 }
 
 TEST_F(VeloraLaunchTest, WithoutPipeWireVeloraSaysWhyAndRuns) {
-  VeloraProcess velora;
+  test_support::VeloraProcess velora;
   ASSERT_TRUE(velora.Start(env_, kArgs));
   ASSERT_TRUE(velora.WaitForOutput("[i] 控制台：")) << velora.Output();
   EXPECT_EQ(Count(velora.Output(), kAbsentLine), 1u) << velora.Output();
