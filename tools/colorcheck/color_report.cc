@@ -4,6 +4,8 @@
 #include "platform/console.h"
 #include "tools/colorcheck/color_math.h"
 
+namespace colorcheck {
+
 namespace {
 constexpr const char kRule[] = "-------------------------------------------------\n";  // 49
 }  // namespace
@@ -42,3 +44,5 @@ int PrintReport(const std::vector<PatchResult>& patches) {
   platform::ConsolePrint("判据：平均<3.0 且 最大<6.0  →  %s\n", pass ? "PASS" : "FAIL");
   return pass ? kExitPass : kExitFail;
 }
+
+}  // namespace colorcheck
