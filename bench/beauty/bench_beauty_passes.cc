@@ -93,13 +93,13 @@ int main(int argc, char** argv) {
   auto context = std::make_shared<TimedContext>(inner);
 
   std::vector<uint8_t> frame;
-  FillBenchFrame(&frame);
+  bench::FillBenchFrame(&frame);
   gfx::TextureDesc d;
-  d.width = kBenchWidth;
-  d.height = kBenchHeight;
+  d.width = bench::kBenchWidth;
+  d.height = bench::kBenchHeight;
   d.format = gfx::FORMAT_B8G8R8A8_UNORM;
   d.bindFlags = gfx::BIND_SHADER_RESOURCE | gfx::BIND_RENDER_TARGET;
-  gfx::SubresourceData init{frame.data(), kBenchPitch};
+  gfx::SubresourceData init{frame.data(), bench::kBenchPitch};
   gfx::Ref<gfx::Texture2D> source, readback;
   if (FAILED(device->CreateTexture2D(d, &init, &source))) return 1;
   d.format = gfx::FORMAT_NV12;
@@ -121,10 +121,10 @@ int main(int argc, char** argv) {
   runs[1].name = "fill crop";
   std::copy(kFillCrop, kFillCrop + 4, runs[1].beauty.crop);
   for (Run& r : runs) {
-    if (!r.beauty.Init(device, context) || !r.toNv12.Init(device, context, kBenchWidth, kBenchHeight)) return 1;
+    if (!r.beauty.Init(device, context) || !r.toNv12.Init(device, context, bench::kBenchWidth, bench::kBenchHeight)) return 1;
   }
 
-  for (int i = -kBenchWarmupFrames; i < frames; ++i) {
+  for (int i = -bench::kBenchWarmupFrames; i < frames; ++i) {
     for (int k = 0; k < 2; ++k) {
       // Each goes first every other frame.
       Run& r = runs[(i + k) & 1];
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
       r.cpuMs.push_back((CpuSeconds() - c0) * 1000.0);
     }
   }
-  std::printf("%s, %d frames of %ux%u each: %s | %s\n", device->Name().c_str(), frames, kBenchWidth, kBenchHeight,
+  std::printf("%s, %d frames of %ux%u each: %s | %s\n", device->Name().c_str(), frames, bench::kBenchWidth, bench::kBenchHeight,
               runs[0].name, runs[1].name);
   for (int k = 0; k < kStages; ++k)
     std::printf("  %-11s median %6.2f ms   p99 %6.2f ms | median %6.2f ms   p99 %6.2f ms\n", kStageNames[k],

@@ -5,6 +5,8 @@
 
 #include "diag/percentile.h"
 
+namespace bench {
+
 namespace {
 
 // The noise: ((5x + 11y) mod 16) - 8, the same in the three channels.
@@ -53,3 +55,5 @@ BenchReport MakeBenchReport(const std::vector<double>& frameMs) {
   text += buf;
   return {text, withinBudget ? 0 : 2};
 }
+
+}  // namespace bench

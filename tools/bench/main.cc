@@ -28,8 +28,8 @@ namespace {
 gfx::Ref<gfx::Texture2D> MakeTexture(gfx::Device& device, gfx::Format format, gfx::Usage usage, uint32_t bind,
                                      uint32_t cpu, const gfx::SubresourceData* init) {
   gfx::TextureDesc d;
-  d.width = kBenchWidth;
-  d.height = kBenchHeight;
+  d.width = bench::kBenchWidth;
+  d.height = bench::kBenchHeight;
   d.format = format;
   d.usage = usage;
   d.bindFlags = bind;
@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "[i] 设备：%s\n", device->Name().c_str());
 
   std::vector<uint8_t> frame;
-  FillBenchFrame(&frame);
-  gfx::SubresourceData init{frame.data(), kBenchPitch};
+  bench::FillBenchFrame(&frame);
+  gfx::SubresourceData init{frame.data(), bench::kBenchPitch};
   gfx::Ref<gfx::Texture2D> source =
       MakeTexture(*device, gfx::FORMAT_B8G8R8A8_UNORM, gfx::USAGE_DEFAULT,
                   gfx::BIND_SHADER_RESOURCE | gfx::BIND_RENDER_TARGET, 0, &init);
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   platform::ConsolePrint("美颜初始化 %.1f ms（着色器缓存命中则为个位数）\n", (platform::NowSeconds() - t0) * 1000.0);
 
   gpu::BgraToNv12 toNv12;
-  if (!toNv12.Init(device, context, kBenchWidth, kBenchHeight)) {
+  if (!toNv12.Init(device, context, bench::kBenchWidth, bench::kBenchHeight)) {
     platform::ConsolePrint("[!] b2n 失败：%s\n", toNv12.ErrorText());
     return 1;
   }
@@ -116,14 +116,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  for (int i = 0; i < kBenchWarmupFrames; ++i) RunFrame(beauty, toNv12, *context, source.get(), readback.get());
+  for (int i = 0; i < bench::kBenchWarmupFrames; ++i) RunFrame(beauty, toNv12, *context, source.get(), readback.get());
   context->Flush();
 
   std::vector<double> frameMs;
-  frameMs.reserve(kBenchFrames);
+  frameMs.reserve(bench::kBenchFrames);
   double start = platform::NowSeconds();
   for (int j = 0;; ++j) {
-    if (seconds > 0 ? platform::NowSeconds() - start >= seconds : frameMs.size() >= kBenchFrames) break;
+    if (seconds > 0 ? platform::NowSeconds() - start >= seconds : frameMs.size() >= bench::kBenchFrames) break;
     double f0 = platform::NowSeconds();
     Step step = RunFrame(beauty, toNv12, *context, source.get(), readback.get());
     if (step == Step::kConvert) {
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     platform::ConsolePrint("[!] %.3f 秒内没有测完一帧，无法给出结果\n", seconds);
     return 1;
   }
-  BenchReport report = MakeBenchReport(frameMs);
+  bench::BenchReport report = bench::MakeBenchReport(frameMs);
   platform::ConsolePrint("%s", report.text.c_str());
   double copyMs = MemcpyMedianMs(frame);
   std::fprintf(stderr, "memcpy of the frame (%zu bytes): median %.3f ms; frame p50 %.1fx, p99 %.1fx that\n",
