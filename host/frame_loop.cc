@@ -122,14 +122,14 @@ void FrameLoop::FireBreakTestIfDue() {
   parts_.source->Close();
 }
 
-bool FrameLoop::AcceptFormat(int format) {
+bool FrameLoop::AcceptFormat(gfx::Format format) {
   if (!settings_.beautyEnabled) {
-    if (format == scene::kFormatNv12) return true;
+    if (format == gfx::FORMAT_NV12) return true;
     if (FirstTime(g_once.wrongFormat)) platform::ConsolePrint("[!] 帧格式不对：拿到 %d，期望 NV12\n", format);
     return false;
   }
-  if (format == scene::kFormatBgra || format == scene::kFormatBgrx || format == scene::kFormatNv12 ||
-      format == scene::kFormatYuy2)
+  if (format == gfx::FORMAT_B8G8R8A8_UNORM || format == gfx::FORMAT_B8G8R8X8_UNORM || format == gfx::FORMAT_NV12 ||
+      format == gfx::FORMAT_YUY2)
     return true;
   if (FirstTime(g_once.unsupportedFormat)) platform::ConsolePrint("[!] 美颜不支持的输入格式：%d\n", format);
   return false;
@@ -183,14 +183,14 @@ void FrameLoop::HandOverParameters() {
   LoadPipelineParameters();
 }
 
-gfx::Texture2D* FrameLoop::RunGpuStage(gfx::Texture2D* texture, uint32_t W, uint32_t H, int* format, bool cropped) {
-  if (*format != scene::kFormatBgra && *format != scene::kFormatBgrx) {
-    texture = parts_.yuvToBgra->Convert(texture, W, H, static_cast<uint32_t>(*format));
+gfx::Texture2D* FrameLoop::RunGpuStage(gfx::Texture2D* texture, uint32_t W, uint32_t H, gfx::Format* format, bool cropped) {
+  if (*format != gfx::FORMAT_B8G8R8A8_UNORM && *format != gfx::FORMAT_B8G8R8X8_UNORM) {
+    texture = parts_.yuvToBgra->Convert(texture, W, H, *format);
     if (!texture) {
       if (FirstTime(g_once.yuvToBgra)) platform::ConsolePrint("[!] YUV→BGRA 失败：%s\n", parts_.yuvToBgra->ErrorText());
       return nullptr;
     }
-    *format = scene::kFormatBgra;
+    *format = gfx::FORMAT_B8G8R8A8_UNORM;
   }
   ApplyFillSwitch(W, H);
   HandOverParameters();
@@ -200,12 +200,12 @@ gfx::Texture2D* FrameLoop::RunGpuStage(gfx::Texture2D* texture, uint32_t W, uint
       if (FirstTime(g_once.beauty)) platform::ConsolePrint("[!] 美颜处理失败：%s\n", parts_.pipeline->ErrorText().c_str());
       return nullptr;
     }
-    *format = scene::kFormatBgra;
+    *format = gfx::FORMAT_B8G8R8A8_UNORM;
   }
   if (!cpuPacking_ && !cropped) {
     gfx::Texture2D* nv12 = parts_.bgraToNv12->Convert(texture);
     if (nv12) {
-      *format = scene::kFormatNv12;
+      *format = gfx::FORMAT_NV12;
       return nv12;
     }
     if (FirstTime(g_once.gpuNv12))
@@ -215,16 +215,16 @@ gfx::Texture2D* FrameLoop::RunGpuStage(gfx::Texture2D* texture, uint32_t W, uint
   return texture;
 }
 
-bool FrameLoop::EnsureStaging(uint32_t W, uint32_t H, int format) {
+bool FrameLoop::EnsureStaging(uint32_t W, uint32_t H, gfx::Format format) {
   if (staging_) {
     const gfx::TextureDesc& d = staging_->Desc();
-    if (d.width != W || d.height != H || static_cast<int>(d.format) != format) staging_.reset();
+    if (d.width != W || d.height != H || d.format != format) staging_.reset();
   }
   if (staging_) return true;
   gfx::TextureDesc desc;
   desc.width = W;
   desc.height = H;
-  desc.format = static_cast<gfx::Format>(format);
+  desc.format = format;
   desc.usage = gfx::USAGE_STAGING;
   desc.cpuAccessFlags = gfx::CPU_ACCESS_READ;
   HRESULT hr = parts_.device->CreateTexture2D(desc, nullptr, &staging_);
@@ -257,10 +257,10 @@ void FrameLoop::DetectBars(const gfx::MappedSubresource& mapped, uint32_t W, uin
   diag::AppLogWrite("黑边检测：左%d 右%d 铺满=%d", left, right, fill ? 1 : 0);
 }
 
-void FrameLoop::PackFrame(const gfx::MappedSubresource& mapped, uint32_t W, uint32_t H, int format, uint32_t w,
+void FrameLoop::PackFrame(const gfx::MappedSubresource& mapped, uint32_t W, uint32_t H, gfx::Format format, uint32_t w,
                           uint32_t h, bool examineBars) {
   const uint8_t* src = static_cast<const uint8_t*>(mapped.data);
-  if (format == scene::kFormatNv12) {
+  if (format == gfx::FORMAT_NV12) {
     if (examineBars) DetectBars(mapped, W, H);
     uint8_t* dst = nv12_.data();
     for (uint32_t y = 0; y < h; ++y, dst += w) std::memcpy(dst, src + static_cast<size_t>(y) * mapped.rowPitch, w);
@@ -314,7 +314,7 @@ FrameLoop::Pass FrameLoop::RunPass() {
   if (!record_.texture) return Pass::kNext;
   const gfx::TextureDesc& desc = record_.texture->Desc();
   const uint32_t W = desc.width, H = desc.height;
-  int format = static_cast<int>(desc.format);
+  gfx::Format format = desc.format;
   if (!AcceptFormat(format) || !AcceptSize(W, H)) return Pass::kNext;
 
   const uint32_t w = W & ~1u, h = H & ~1u;

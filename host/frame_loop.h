@@ -94,14 +94,14 @@ class FrameLoop {
   bool Stalled() const;
   void OnCameraLost();
   void FireBreakTestIfDue();
-  bool AcceptFormat(int format);
+  bool AcceptFormat(gfx::Format format);
   bool AcceptSize(uint32_t w, uint32_t h);
-  gfx::Texture2D* RunGpuStage(gfx::Texture2D* texture, uint32_t W, uint32_t H, int* format, bool cropped);
+  gfx::Texture2D* RunGpuStage(gfx::Texture2D* texture, uint32_t W, uint32_t H, gfx::Format* format, bool cropped);
   void ApplyFillSwitch(uint32_t W, uint32_t H);
   void HandOverParameters();
   void LoadPipelineParameters();
-  bool EnsureStaging(uint32_t W, uint32_t H, int format);
-  void PackFrame(const gfx::MappedSubresource& mapped, uint32_t W, uint32_t H, int format, uint32_t w, uint32_t h,
+  bool EnsureStaging(uint32_t W, uint32_t H, gfx::Format format);
+  void PackFrame(const gfx::MappedSubresource& mapped, uint32_t W, uint32_t H, gfx::Format format, uint32_t w, uint32_t h,
                  bool examineBars);
   void DetectBars(const gfx::MappedSubresource& mapped, uint32_t W, uint32_t H);
   void DumpFirstFrame(uint32_t w, uint32_t h, size_t n);

@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using scene::FakeCameraScript;
-using scene::kFormatBgra;
-using scene::kFormatNv12;
 using scene::SolidFrame;
 
 constexpr int kMaxPasses = 400;  // bounds every wait; a pass waiting for a source sleeps 50 ms
@@ -34,7 +32,7 @@ class FrameLoopTest : public ::testing::Test {
     setenv("LOCALAPPDATA", root_.c_str(), 1);
     setenv("BEAUTY_GPU", "cpu", 1);
     ASSERT_EQ(gfx::CreateDevice({}, &device_, &context_), S_OK);
-    yuvToBgra_.Init(device_, context_, 0, 0, 0);
+    yuvToBgra_.Init(device_, context_, 0, 0, gfx::FORMAT_UNKNOWN);
     bgraToNv12_.Init(device_, context_, 0, 0);
     cameras_ = std::make_shared<scene::FakeCameraProvider>(device_, context_);
   }
@@ -99,7 +97,7 @@ class FrameLoopTest : public ::testing::Test {
 TEST_F(FrameLoopTest, PassthroughPublishesNv12FramesUnchanged) {
   FrameLoopSettings settings;
   settings.beautyEnabled = false;
-  const scene::FakeFrame frame = SolidFrame(kFormatNv12, 320, 240, 200);
+  const scene::FakeFrame frame = SolidFrame(gfx::FORMAT_NV12, 320, 240, 200);
   Start(settings, Script(frame));
   Passes(5);
   EXPECT_EQ(previews_, 5);
@@ -111,7 +109,7 @@ TEST_F(FrameLoopTest, PassthroughPublishesNv12FramesUnchanged) {
 TEST_F(FrameLoopTest, PassthroughDropsFramesThatAreNotNv12) {
   FrameLoopSettings settings;
   settings.beautyEnabled = false;
-  Start(settings, Script(SolidFrame(kFormatBgra, 320, 240, 90)));
+  Start(settings, Script(SolidFrame(gfx::FORMAT_B8G8R8A8_UNORM, 320, 240, 90)));
   Passes(3);
   EXPECT_EQ(previews_, 0);
   EXPECT_EQ(status_.frames.load(), 0);
@@ -130,7 +128,7 @@ TEST_F(FrameLoopTest, FrameSizesAtTheLimits) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     previews_ = previewWidth_ = previewHeight_ = 0;
     status_.on = 0;
-    Start(FrameLoopSettings{}, Script(SolidFrame(kFormatBgra, c.width, c.height, 128)), c.width, c.height);
+    Start(FrameLoopSettings{}, Script(SolidFrame(gfx::FORMAT_B8G8R8A8_UNORM, c.width, c.height, 128)), c.width, c.height);
     Passes(2);
     EXPECT_EQ(previews_, c.publishedWidth ? 2 : 0);
     EXPECT_EQ(previewWidth_, c.publishedWidth);
@@ -141,7 +139,7 @@ TEST_F(FrameLoopTest, FrameSizesAtTheLimits) {
 TEST_F(FrameLoopTest, NoCopyCountsFramesButPublishesNothing) {
   FrameLoopSettings settings;
   settings.noCopy = true;
-  Start(settings, Script(SolidFrame(kFormatNv12, 320, 240, 50)));
+  Start(settings, Script(SolidFrame(gfx::FORMAT_NV12, 320, 240, 50)));
   Passes(4);
   EXPECT_EQ(loop_->stats().frames(), 4u);
   EXPECT_EQ(previews_, 0);
@@ -159,8 +157,8 @@ class CameraLossTest : public FrameLoopTest, public ::testing::WithParamInterfac
 // A camera that is lost, or that goes quiet for the stall time, goes to the
 // reconnect worker; the source it hands over carries on.
 TEST_P(CameraLossTest, GoesToTheReconnectWorkerAndFramesResume) {
-  cameras_->AddCamera(Script(SolidFrame(kFormatNv12, 320, 240, 100)));
-  FakeCameraScript failing = Script(SolidFrame(kFormatNv12, 320, 240, 100));
+  cameras_->AddCamera(Script(SolidFrame(gfx::FORMAT_NV12, 320, 240, 100)));
+  FakeCameraScript failing = Script(SolidFrame(gfx::FORMAT_NV12, 320, 240, 100));
   failing.loseAfter = GetParam().loseAfter;
   failing.stallAfter = GetParam().stallAfter;
   FrameLoopSettings settings;
@@ -178,10 +176,10 @@ INSTANTIATE_TEST_SUITE_P(Loss, CameraLossTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FrameLoopTest, SourceTreatedAsLostGoesToTheWorkerAtOnce) {
-  cameras_->AddCamera(Script(SolidFrame(kFormatNv12, 320, 240, 100)));
+  cameras_->AddCamera(Script(SolidFrame(gfx::FORMAT_NV12, 320, 240, 100)));
   FrameLoopSettings settings;
   settings.beautyEnabled = false;
-  Start(settings, Script(SolidFrame(kFormatNv12, 320, 240, 100)));
+  Start(settings, Script(SolidFrame(gfx::FORMAT_NV12, 320, 240, 100)));
   loop_->TreatSourceAsLost();
   EXPECT_EQ(status_.cam.load(), kCameraReconnecting);
   ASSERT_TRUE(RunUntil([&] { return status_.cam.load() == kCameraLive && previews_ > 0; }));

@@ -30,7 +30,7 @@ class GstCameraSource final : public IFrameSource {
   bool Reopen() override;
 
  private:
-  bool SetType(int format);
+  bool SetType(gfx::Format format);
   // Copies a sample into the frame texture (made anew only when the size or
   // format changes) and puts the texture into the record.
   bool UploadSample(const capture::CaptureSample& sample, FrameRecord& record);

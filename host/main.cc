@@ -141,7 +141,7 @@ bool InitBeauty(gpu::BeautyPipeline& pipeline, const settings::BeautyParams& par
 // not open again; the old source is left closed then.
 bool ReopenForPassthrough(scene::ICameraProvider& cameras, const scene::CameraInfo& info,
                           std::shared_ptr<scene::IFrameSource>& source) {
-  if (source->GetInfo().format == scene::kFormatNv12) return true;
+  if (source->GetInfo().format == gfx::FORMAT_NV12) return true;
   source->Close();
   std::shared_ptr<scene::IFrameSource> nv12 = cameras.Create(info.symbolicLink, scene::SourceOptions{false, true});
   const bool reopened = nv12 && nv12->Open(info);
@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
   auto yuvToBgra = std::make_unique<gpu::YuvToBgra>();
   auto bgraToNv12 = std::make_unique<gpu::BgraToNv12>();
   auto pipeline = std::make_unique<gpu::BeautyPipeline>();
-  yuvToBgra->Init(device, context, 0, 0, 0);
+  yuvToBgra->Init(device, context, 0, 0, gfx::FORMAT_UNKNOWN);
   bgraToNv12->Init(device, context, 0, 0);
   bool sourceUsable = true;
   if (beautyEnabled) {
