@@ -77,8 +77,8 @@ bool FrameLoop::TakeOverPendingSource() {
   parts_.source = std::move(source);
   lastFrameSeconds_ = platform::NowSeconds();
   staging_.reset();
-  reconnect_->reconnectState.exchange(kCameraLive);
-  status_.cam = kCameraLive;
+  reconnect_->reconnectState.exchange(console::kCamLive);
+  status_.cam = console::kCamLive;
   platform::ConsolePrint("[i] 采集已恢复\n");
   diag::AppLogWrite("采集已恢复");
   return true;
@@ -98,8 +98,8 @@ void FrameLoop::OnCameraLost() {
   diag::AppLogWrite("摄像头断开，转入后台重连");
   parts_.source->Close();
   parts_.source.reset();
-  reconnect_->reconnectState.exchange(kCameraReconnecting);
-  status_.cam = kCameraReconnecting;
+  reconnect_->reconnectState.exchange(console::kCamReconnecting);
+  status_.cam = console::kCamReconnecting;
 
   ReconnectRequest request;
   request.cameraIndex = settings_.cameraIndex;

@@ -103,7 +103,7 @@ TEST_F(FrameLoopTest, PassthroughPublishesNv12FramesUnchanged) {
   EXPECT_EQ(previews_, 5);
   EXPECT_EQ(preview_, frame.bytes);
   EXPECT_EQ(status_.frames.load(), 5);
-  EXPECT_EQ(status_.cam.load(), kCameraLive);
+  EXPECT_EQ(status_.cam.load(), console::kCamLive);
 }
 
 TEST_F(FrameLoopTest, PassthroughDropsFramesThatAreNotNv12) {
@@ -165,9 +165,9 @@ TEST_P(CameraLossTest, GoesToTheReconnectWorkerAndFramesResume) {
   settings.beautyEnabled = false;
   settings.stallSeconds = 0.05;
   Start(settings, failing);
-  ASSERT_TRUE(RunUntil([&] { return status_.cam.load() == kCameraReconnecting; }));
+  ASSERT_TRUE(RunUntil([&] { return status_.cam.load() == console::kCamReconnecting; }));
   EXPECT_EQ(previews_, 3);
-  ASSERT_TRUE(RunUntil([&] { return status_.cam.load() == kCameraLive && previews_ > 3; }));
+  ASSERT_TRUE(RunUntil([&] { return status_.cam.load() == console::kCamLive && previews_ > 3; }));
   EXPECT_EQ(cameras_->created(), 1) << "one worker, one new source";
 }
 
@@ -181,8 +181,8 @@ TEST_F(FrameLoopTest, SourceTreatedAsLostGoesToTheWorkerAtOnce) {
   settings.beautyEnabled = false;
   Start(settings, Script(SolidFrame(gfx::FORMAT_NV12, 320, 240, 100)));
   loop_->TreatSourceAsLost();
-  EXPECT_EQ(status_.cam.load(), kCameraReconnecting);
-  ASSERT_TRUE(RunUntil([&] { return status_.cam.load() == kCameraLive && previews_ > 0; }));
+  EXPECT_EQ(status_.cam.load(), console::kCamReconnecting);
+  ASSERT_TRUE(RunUntil([&] { return status_.cam.load() == console::kCamLive && previews_ > 0; }));
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ void ReconnectWorker(std::unique_ptr<ReconnectRequest> request) {
     return;
   }
   diag::AppLogWrite("重连 600 次仍失败，放弃并保持进程存活");
-  shared.reconnectState.exchange(kCameraGivenUp);
-  if (request->setStatusCam) request->setStatusCam(kCameraGivenUp);
+  shared.reconnectState.exchange(console::kCamFailed);
+  if (request->setStatusCam) request->setStatusCam(console::kCamFailed);
   shared.reconnectRunning.exchange(false);
 }
 

@@ -73,7 +73,7 @@ class ReconnectTest : public ::testing::Test {
   gfx::Ref<gfx::Device> device_;
   gfx::Ref<gfx::DeviceContext> context_;
   int testCameraIndex_ = 0;
-  std::atomic<int32_t> statusCam_{kCameraReconnecting};
+  std::atomic<int32_t> statusCam_{console::kCamReconnecting};
 };
 
 TEST_F(ReconnectTest, LostCameraComesBackThroughTheSlot) {
@@ -91,13 +91,13 @@ TEST_F(ReconnectTest, LostCameraComesBackThroughTheSlot) {
   source.reset();
 
   ReconnectShared shared;
-  shared.reconnectState.exchange(kCameraReconnecting);
+  shared.reconnectState.exchange(console::kCamReconnecting);
   ASSERT_TRUE(StartReconnect(Request(shared, testCameraIndex_)));
   ASSERT_TRUE(WaitUntilStopped(shared));
   std::shared_ptr<scene::IFrameSource> back = TakePendingSource(shared);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(TakePendingSource(shared), nullptr) << "the slot is empty after the hand-over";
-  EXPECT_EQ(shared.reconnectState.load(), kCameraReconnecting) << "the frame loop sets live on pickup";
+  EXPECT_EQ(shared.reconnectState.load(), console::kCamReconnecting) << "the frame loop sets live on pickup";
   bool delivered = false;
   for (int i = 0; i < kMaxReads && !delivered; ++i) delivered = back->ReadFrame(record);
   EXPECT_TRUE(delivered);
@@ -112,14 +112,14 @@ TEST_F(ReconnectTest, LostCameraComesBackThroughTheSlot) {
 
 TEST_F(ReconnectTest, MissingIndexGivesUpAfterTheLastAttempt) {
   ReconnectShared shared;
-  shared.reconnectState.exchange(kCameraReconnecting);
+  shared.reconnectState.exchange(console::kCamReconnecting);
   ReconnectRequest request = Request(shared, testCameraIndex_ + 1);
   request.attempts = 25;
   ASSERT_TRUE(StartReconnect(request));
   EXPECT_FALSE(StartReconnect(Request(shared, testCameraIndex_))) << "at most one worker at a time";
   ASSERT_TRUE(WaitUntilStopped(shared));
-  EXPECT_EQ(shared.reconnectState.load(), kCameraGivenUp);
-  EXPECT_EQ(statusCam_.load(), kCameraGivenUp);
+  EXPECT_EQ(shared.reconnectState.load(), console::kCamFailed);
+  EXPECT_EQ(statusCam_.load(), console::kCamFailed);
   EXPECT_EQ(TakePendingSource(shared), nullptr);
   std::string log = Log();
   EXPECT_NE(log.find("重连 600 次仍失败，放弃并保持进程存活"), std::string::npos) << log;
