@@ -12,8 +12,10 @@
 
 extern char** environ;
 
+namespace console {
+
 void OpenConsoleInBrowser(int port) {
-  if (port <= 0 || EnvSwitchOn("BEAUTY_NOOPEN")) return;
+  if (port <= 0 || platform::EnvSwitchOn("BEAUTY_NOOPEN")) return;
   char url[64];
   std::snprintf(url, sizeof url, "http://127.0.0.1:%d/", port);
 
@@ -38,3 +40,5 @@ void OpenConsoleInBrowser(int port) {
   // Reaped in the background so no zombie stays behind while we run on.
   std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
 }
+
+}  // namespace console

@@ -10,6 +10,8 @@
 
 #include "platform/clock.h"
 
+namespace console {
+
 namespace {
 
 // A stand-in xdg-open in a private PATH records the URLs it was given.
@@ -39,7 +41,7 @@ class BrowserOpener : public ::testing::Test {
   bool WaitFor(const std::string& url) {
     for (int i = 0; i < 1000; ++i) {
       if (Opened().find(url) != std::string::npos) return true;
-      SleepMs(10);
+      platform::SleepMs(10);
     }
     return false;
   }
@@ -75,3 +77,5 @@ TEST_F(BrowserOpener, SkipsWhenSwitchedOffOrWithoutPort) {
 }
 
 }  // namespace
+
+}  // namespace console

@@ -13,6 +13,8 @@
 #include "platform/clock.h"
 #include "platform/version.h"
 
+namespace console {
+
 namespace {
 
 constexpr char kJsonType[] = "application/json";
@@ -109,7 +111,7 @@ std::string BuildStateJson(const ConsoleStatus& s) {
   int w = 0, h = 0, live = 0;
   PreviewSlot& slot = GetPreviewSlot();
   const uint64_t published = slot.publishMs.load();
-  if (published != 0 && TickMs() - published < kPreviewLiveMs) {
+  if (published != 0 && platform::TickMs() - published < kPreviewLiveMs) {
     live = 1;
     std::lock_guard<std::mutex> lock(slot.lock);
     if (!slot.bytes.empty()) {
@@ -130,3 +132,5 @@ std::string BuildStateJson(const ConsoleStatus& s) {
   std::memcpy(hint, s.hint, kConsoleHintBytes);
   return std::string(numbers) + JsonEscape(hint) + "\"}";
 }
+
+}  // namespace console

@@ -10,6 +10,8 @@
 #include "console/console_status.h"
 #include "console/http_answer.h"
 
+namespace console {
+
 // The answer to one complete request head: guards, then the route. Nothing
 // (close without an answer) for a head without a request target. port is the
 // server's bound port for the Origin guard.
@@ -37,3 +39,5 @@ void ApplySetQuery(std::string_view query, ConsoleStatus& status);
 
 // The /api/state document.
 std::string BuildStateJson(const ConsoleStatus& status);
+
+}  // namespace console

@@ -9,6 +9,8 @@
 
 #include "console/preview.h"
 
+namespace console {
+
 namespace {
 
 TEST(ConsoleApiTest, QueryIntAndClamp) {
@@ -75,3 +77,5 @@ TEST(ConsoleApiTest, StateDocumentLiveAndStale) {
 }
 
 }  // namespace
+
+}  // namespace console

@@ -11,6 +11,8 @@
 #include "platform/console.h"
 #include "platform/env.h"
 
+namespace console {
+
 namespace {
 
 // Cuts a UTF-8 text to at most limit bytes without splitting a character.
@@ -21,7 +23,7 @@ size_t Utf8PrefixLength(const char* text, size_t limit) {
   return limit;
 }
 
-void FillConsoleOnlyStatus(int camState, bool vcam, const char* reason, const BeautyParams& params) {
+void FillConsoleOnlyStatus(int camState, bool vcam, const char* reason, const settings::BeautyParams& params) {
   ConsoleStatus& st = GetConsoleStatus();
   st.smooth = params.smooth;
   st.whiten = params.whiten;
@@ -41,13 +43,13 @@ void FillConsoleOnlyStatus(int camState, bool vcam, const char* reason, const Be
 
 // Sleeps ms, in short steps while a stop can be asked for.
 void Linger(uint32_t ms, bool (*stopRequested)()) {
-  const uint64_t start = TickMs();
+  const uint64_t start = platform::TickMs();
   for (;;) {
     if (stopRequested && stopRequested()) return;
-    const uint64_t waited = TickMs() - start;
+    const uint64_t waited = platform::TickMs() - start;
     if (waited >= ms) return;
     const uint64_t left = ms - waited;
-    SleepMs(static_cast<uint32_t>(stopRequested && left > kConsoleOnlyStopCheckMs ? kConsoleOnlyStopCheckMs : left));
+    platform::SleepMs(static_cast<uint32_t>(stopRequested && left > kConsoleOnlyStopCheckMs ? kConsoleOnlyStopCheckMs : left));
   }
 }
 
@@ -60,22 +62,24 @@ uint32_t ConsoleLingerMs(double lingerSeconds) {
 }
 
 int RunConsoleOnly(double lingerSeconds, int camState, bool vcam, int exitCode, const char* reason,
-                   const BeautyParams& params, bool (*stopRequested)()) {
+                   const settings::BeautyParams& params, bool (*stopRequested)()) {
   FillConsoleOnlyStatus(camState, vcam, reason, params);
   int port = StartControlServer();
   SyntheticPreview synthetic;
   if (port > 0) {
-    ConsolePrint("[i] 控制台：http://127.0.0.1:%d/（当前无画面）\n", port);
-    if (EnvSwitchOn("BEAUTY_FAKE_PREVIEW")) {
+    platform::ConsolePrint("[i] 控制台：http://127.0.0.1:%d/（当前无画面）\n", port);
+    if (platform::EnvSwitchOn("BEAUTY_FAKE_PREVIEW")) {
       synthetic.Start();
-      ConsolePrint("[i] 已启用合成画面（BEAUTY_FAKE_PREVIEW）\n");
+      platform::ConsolePrint("[i] 已启用合成画面（BEAUTY_FAKE_PREVIEW）\n");
     }
     OpenConsoleInBrowser(port);
   } else {
-    ConsolePrint("[!] 控制台端口被占用，无法打开页面\n");
+    platform::ConsolePrint("[!] 控制台端口被占用，无法打开页面\n");
   }
   Linger(ConsoleLingerMs(lingerSeconds), stopRequested);
   StopControlServer();
   synthetic.Stop();
   return exitCode;
 }
+
+}  // namespace console

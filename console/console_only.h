@@ -7,6 +7,8 @@
 
 #include "settings/beauty_params.h"
 
+namespace console {
+
 constexpr double kConsoleLingerDefaultSeconds = 10;
 constexpr double kConsoleLingerMaxSeconds = 600;
 
@@ -21,5 +23,6 @@ uint32_t ConsoleLingerMs(double lingerSeconds);
 // for the linger time or until stopRequested (may be null) says so, stops it
 // and returns exitCode. reason (may be null) becomes the page's hint.
 int RunConsoleOnly(double lingerSeconds, int camState, bool vcam, int exitCode, const char* reason,
-                   const BeautyParams& params, bool (*stopRequested)());
+                   const settings::BeautyParams& params, bool (*stopRequested)());
 
+}  // namespace console

@@ -10,6 +10,8 @@
 #include "console/console_status.h"
 #include "platform/clock.h"
 
+namespace console {
+
 namespace {
 
 TEST(ConsoleLingerMs, ClampsAndDefaults) {
@@ -32,7 +34,7 @@ TEST(RunConsoleOnly, FillsTheStatusAndReturnsTheExitCode) {
   st.sharpen = 9;
   st.on = 1;
   st.frames = 5;
-  EXPECT_EQ(RunConsoleOnly(0.0001, 2, false, 3, reason.c_str(), BeautyParams{12, 13, 14, 15, 1, 0}, nullptr), 3);
+  EXPECT_EQ(RunConsoleOnly(0.0001, 2, false, 3, reason.c_str(), settings::BeautyParams{12, 13, 14, 15, 1, 0}, nullptr), 3);
   // The user's own values, so that a change on the page keeps the others.
   EXPECT_EQ(st.smooth, 12);
   EXPECT_EQ(st.whiten, 13);
@@ -46,7 +48,7 @@ TEST(RunConsoleOnly, FillsTheStatusAndReturnsTheExitCode) {
   // Cut to at most 191 bytes, on a character boundary: 63 whole characters.
   EXPECT_EQ(std::string(st.hint), reason.substr(0, 189));
 
-  EXPECT_EQ(RunConsoleOnly(0.0001, 3, true, 2, "没有检测到可用的摄像头设备", BeautyParams{}, nullptr), 2);
+  EXPECT_EQ(RunConsoleOnly(0.0001, 3, true, 2, "没有检测到可用的摄像头设备", settings::BeautyParams{}, nullptr), 2);
   EXPECT_EQ(st.cam, 3);
   EXPECT_EQ(st.vcam, 1);
   EXPECT_STREQ(st.hint, "没有检测到可用的摄像头设备");
@@ -55,10 +57,12 @@ TEST(RunConsoleOnly, FillsTheStatusAndReturnsTheExitCode) {
 
 TEST(RunConsoleOnly, AStopRequestEndsTheWaitEarly) {
   setenv("BEAUTY_NOOPEN", "1", 1);
-  const uint64_t start = TickMs();
-  EXPECT_EQ(RunConsoleOnly(600, 3, false, 2, nullptr, BeautyParams{}, [] { return true; }), 2);
-  EXPECT_LT(TickMs() - start, 30000u) << "the 600 s linger must end when a stop is asked for";
+  const uint64_t start = platform::TickMs();
+  EXPECT_EQ(RunConsoleOnly(600, 3, false, 2, nullptr, settings::BeautyParams{}, [] { return true; }), 2);
+  EXPECT_LT(platform::TickMs() - start, 30000u) << "the 600 s linger must end when a stop is asked for";
   unsetenv("BEAUTY_NOOPEN");
 }
 
 }  // namespace
+
+}  // namespace console

@@ -14,6 +14,8 @@
 #include "console/http_request.h"
 #include "console/preview.h"
 
+namespace console {
+
 namespace {
 
 using namespace std::string_literals;
@@ -364,3 +366,5 @@ TEST(ConsoleRoutes, OversizeHeadGets431) {
 }
 
 }  // namespace
+
+}  // namespace console

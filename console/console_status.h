@@ -6,10 +6,14 @@
 #include <atomic>
 #include <cstdint>
 
-constexpr int kCamLive = 0;
-constexpr int kCamReconnecting = 1;
-constexpr int kCamFailed = 2;
-constexpr int kCamNone = 3;
+namespace console {
+
+// Camera states (`cam`): the frame loop, the reconnect worker and
+// console-only mode set them; the page shows them.
+constexpr int kCamLive = 0;          // frames arrive
+constexpr int kCamReconnecting = 1;  // lost; the reconnect worker is trying
+constexpr int kCamFailed = 2;        // did not open, or the reconnect gave up
+constexpr int kCamNone = 3;          // no camera found
 
 constexpr size_t kConsoleHintBytes = 192;
 
@@ -32,3 +36,5 @@ struct ConsoleStatus {
 };
 
 ConsoleStatus& GetConsoleStatus();
+
+}  // namespace console

@@ -23,6 +23,8 @@
 #include "platform/alt_signal_stack.h"
 #include "platform/clock.h"
 
+namespace console {
+
 namespace {
 
 constexpr char kTooLargeReason[] = "Request Header Fields Too Large";
@@ -100,7 +102,7 @@ class ConnectionLoop {
 
   int WaitTimeoutMs() const {
     if (connections_.empty()) return -1;
-    const uint64_t now = TickMs();
+    const uint64_t now = platform::TickMs();
     uint64_t soonest = UINT64_MAX;
     for (const auto& [id, c] : connections_) soonest = std::min(soonest, c.deadlineMs);
     return soonest <= now ? 0 : static_cast<int>(std::min<uint64_t>(soonest - now, kConsoleIoTimeoutMs));
@@ -111,14 +113,14 @@ class ConnectionLoop {
       const int fd = accept4(gListenSock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) SleepMs(kConsoleAcceptRetryMs);  // out of descriptors
+        if (errno != EAGAIN && errno != EWOULDBLOCK) platform::SleepMs(kConsoleAcceptRetryMs);  // out of descriptors
         return;
       }
       if (connections_.size() >= kConsoleMaxConnections) DropOldestIdle();
       const uint64_t id = nextId_++;
       Connection& c = connections_[id];
       c.fd = fd;
-      c.acceptedMs = TickMs();
+      c.acceptedMs = platform::TickMs();
       c.deadlineMs = c.acceptedMs + kConsoleIoTimeoutMs;
       c.watched = EPOLLIN;
       if (!Watch(fd, id, EPOLLIN, EPOLL_CTL_ADD)) {
@@ -147,7 +149,7 @@ class ConnectionLoop {
   }
 
   void DropExpired() {
-    const uint64_t now = TickMs();
+    const uint64_t now = platform::TickMs();
     for (Iterator it = connections_.begin(); it != connections_.end();) {
       if (it->second.deadlineMs <= now) {
         it = Drop(it);
@@ -196,7 +198,7 @@ class ConnectionLoop {
         c.body = std::move(verdict.answer.body);
         c.drainAfter = verdict.moreInput;
         c.phase = Connection::kSending;
-        c.deadlineMs = TickMs() + kConsoleIoTimeoutMs;
+        c.deadlineMs = platform::TickMs() + kConsoleIoTimeoutMs;
         return true;
       }
     }
@@ -227,7 +229,7 @@ class ConnectionLoop {
     if (!c.drainAfter) return false;
     shutdown(c.fd, SHUT_WR);
     c.phase = Connection::kDraining;
-    c.deadlineMs = TickMs() + kConsoleDrainMs;
+    c.deadlineMs = platform::TickMs() + kConsoleDrainMs;
     return true;
   }
 
@@ -247,7 +249,7 @@ class ConnectionLoop {
 };
 
 void ConsoleThreadMain() {
-  AltSignalStack altStack;
+  platform::AltSignalStack altStack;
   ConnectionLoop loop;
   loop.Run();
 }
@@ -352,3 +354,5 @@ std::string FormatAnswerHead(const HttpAnswer& answer) {
   head += "\r\n";
   return head;
 }
+
+}  // namespace console

@@ -11,6 +11,8 @@
 
 #include "console/http_answer.h"
 
+namespace console {
+
 constexpr uint16_t kConsoleFirstPort = 8765;
 constexpr int kConsolePortTries = 20;  // 8765..8784
 // Connections the kernel completes before the console thread accepts them. A
@@ -63,3 +65,5 @@ ReceivedVerdict ConsiderReceived(std::string_view received, uint16_t port);
 
 // The status line and header lines of an answer, blank line included.
 std::string FormatAnswerHead(const HttpAnswer& answer);
+
+}  // namespace console

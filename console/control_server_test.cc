@@ -18,6 +18,8 @@
 #include "console/preview.h"
 #include "platform/clock.h"
 
+namespace console {
+
 namespace {
 
 // Generous: a loaded machine may take long, a hang must still end the test.
@@ -146,7 +148,7 @@ TEST_F(ConsoleServerTest, SplitRequestIsGuardedOnTheWholeHead) {
   const std::string line = "GET /api/set?ruddy=7 HTTP/1.1\r\n";
   const std::string rest = "Host: evil.example\r\nOrigin: http://evil.example\r\n\r\n";
   send(s, line.data(), line.size(), MSG_NOSIGNAL);
-  SleepMs(100);
+  platform::SleepMs(100);
   EXPECT_TRUE(StillOpen(s));  // nothing answered on the request line alone
   send(s, rest.data(), rest.size(), MSG_NOSIGNAL);
   EXPECT_EQ(ReadToEnd(s), kBadHost);
@@ -278,3 +280,5 @@ TEST_F(ConsolePortTest, StopIsPromptWhileWaitingOrHeldBySilentClient) {
 }
 
 }  // namespace
+
+}  // namespace console

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace console {
+
 namespace {
 
 HttpHeader ContentLength(const std::string& body) { return {"Content-Length", std::to_string(body.size())}; }
@@ -47,3 +49,5 @@ HttpAnswer JpegAnswer(std::shared_ptr<const std::string> jpeg) {
   a.body = std::move(jpeg);
   return a;
 }
+
+}  // namespace console

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace console {
+
 struct HttpHeader {
   std::string name;
   std::string value;
@@ -38,3 +40,5 @@ HttpAnswer NotFoundAnswer();
 
 // A JPEG picture, not to be cached.
 HttpAnswer JpegAnswer(std::shared_ptr<const std::string> jpeg);
+
+}  // namespace console

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+namespace console {
+
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
@@ -153,3 +155,5 @@ bool HeadIsSameOrigin(std::string_view head, uint16_t port) {
   return SingleHeaderPasses(head, "Origin", [port](std::string_view origin) { return IsLocalOrigin(origin, port); }) &&
          SingleHeaderPasses(head, "Sec-Fetch-Site", IsSameOriginFetch);
 }
+
+}  // namespace console

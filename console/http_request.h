@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace console {
+
 // A request head (request line, header lines and the blank line) must end
 // within this many bytes.
 constexpr size_t kConsoleMaxRequestBytes = 4095;
@@ -63,3 +65,5 @@ bool IsSameOriginFetch(std::string_view secFetchSite);
 // Origin and fetch-metadata guards on a whole head, for the state-changing
 // route: at most one Origin line and one Sec-Fetch-Site line, each passing.
 bool HeadIsSameOrigin(std::string_view head, uint16_t port);
+
+}  // namespace console

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace console {
+
 namespace {
 
 TEST(HttpRequestTest, RequestTarget) {
@@ -148,3 +150,5 @@ TEST(HttpRequestTest, FetchSiteGuard) {
 }
 
 }  // namespace
+
+}  // namespace console

@@ -7,6 +7,8 @@
 extern const unsigned char kConsolePageHtml[];
 extern const size_t kConsolePageHtml_size;
 
+namespace console {
+
 namespace {
 
 // Marks in page.html, each inside a single-quoted script string.
@@ -46,9 +48,11 @@ std::string PageScriptText(const std::string& text) {
 const std::string& ConsolePageHtml() {
   static const std::string page = [] {
     std::string p(reinterpret_cast<const char*>(kConsolePageHtml), kConsolePageHtml_size);
-    ReplaceOnce(&p, kNoCameraMark, PageScriptText(NoCameraBannerBody()));
-    ReplaceOnce(&p, kVcamMark, PageScriptText(VcamMissingBannerBody()));
+    ReplaceOnce(&p, kNoCameraMark, PageScriptText(platform::NoCameraBannerBody()));
+    ReplaceOnce(&p, kVcamMark, PageScriptText(platform::VcamMissingBannerBody()));
     return p;
   }();
   return page;
 }
+
+}  // namespace console

@@ -4,9 +4,13 @@
 
 #include <string>
 
+namespace console {
+
 // Built once, on first use.
 const std::string& ConsolePageHtml();
 
 // `text` as the inside of a single-quoted script string whose value the page
 // writes as HTML: HTML-escaped, then script-escaped.
 std::string PageScriptText(const std::string& text);
+
+}  // namespace console

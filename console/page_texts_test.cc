@@ -7,6 +7,8 @@
 
 #include "platform/user_hints.h"
 
+namespace console {
+
 namespace {
 
 TEST(PageTextsTest, ScriptTextEscapesForHtmlAndScript) {
@@ -26,8 +28,8 @@ TEST(PageTextsTest, PageCarriesThePlatformTextsAndNoMarks) {
   const std::string& page = ConsolePageHtml();
   EXPECT_EQ(page.find("@NO_CAMERA_BODY@"), std::string::npos);
   EXPECT_EQ(page.find("@VCAM_MISSING_BODY@"), std::string::npos);
-  EXPECT_NE(page.find("body: '" + PageScriptText(NoCameraBannerBody()) + "'"), std::string::npos);
-  EXPECT_NE(page.find("body: '" + PageScriptText(VcamMissingBannerBody()) + "'"), std::string::npos);
+  EXPECT_NE(page.find("body: '" + PageScriptText(platform::NoCameraBannerBody()) + "'"), std::string::npos);
+  EXPECT_NE(page.find("body: '" + PageScriptText(platform::VcamMissingBannerBody()) + "'"), std::string::npos);
   for (const char* windowsPlace : {"设备管理器", "隐私", ".bat", "以管理员身份"})
     EXPECT_EQ(page.find(windowsPlace), std::string::npos) << windowsPlace;
   // Other texts of the page stay as they are.
@@ -35,3 +37,5 @@ TEST(PageTextsTest, PageCarriesThePlatformTextsAndNoMarks) {
 }
 
 }  // namespace
+
+}  // namespace console

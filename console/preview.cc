@@ -7,6 +7,8 @@
 
 #include "platform/clock.h"
 
+namespace console {
+
 namespace {
 
 // Below 0 gives 0, above 1 gives 255, else v * 255 + 0.5 truncated; written
@@ -82,7 +84,7 @@ void PublishPreviewFrame(const uint8_t* nv12, int width, int height) {
   slot.width = width;
   slot.height = height;
   ++slot.frameNumber;
-  slot.publishMs.store(TickMs());
+  slot.publishMs.store(platform::TickMs());
 }
 
 std::shared_ptr<const std::string> PreviewJpeg() {
@@ -169,3 +171,5 @@ bool RunPreviewSelfTest(const std::string& path) {
   const bool written = std::fwrite(jpeg.data(), 1, jpeg.size(), f) == jpeg.size();
   return (std::fclose(f) == 0) && written;
 }
+
+}  // namespace console

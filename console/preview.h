@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace console {
+
 struct PreviewSlot {
   std::mutex lock;              // held only to copy a frame in or out
   std::vector<uint8_t> bytes;   // one packed NV12 frame; empty before the first publish
@@ -54,3 +56,5 @@ constexpr int kPreviewJpegQuality = 78;
 constexpr uint64_t kPreviewLiveMs = 1500;
 constexpr int kPreviewSelfTestWidth = 640;
 constexpr int kPreviewSelfTestHeight = 360;
+
+}  // namespace console

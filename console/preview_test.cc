@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace console {
+
 namespace {
 
 std::vector<uint8_t> SolidNv12(int w, int h, uint8_t y, uint8_t u, uint8_t v) {
@@ -151,3 +153,5 @@ TEST(PreviewTest, SelfTestWritesDecodableJpeg) {
 }
 
 }  // namespace
+
+}  // namespace console

@@ -15,6 +15,8 @@
 #include "console/control_server.h"
 #include "console/http_request.h"
 
+namespace console {
+
 namespace {
 
 constexpr uint16_t kPort = kConsoleFirstPort;
@@ -45,23 +47,25 @@ Outcome Deliver(std::string_view input, const std::vector<size_t>& cuts) {
 
 }  // namespace
 
+}  // namespace console
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  AnswerConsoleRequest(input, kPort);  // any bytes, complete head or not
+  console::AnswerConsoleRequest(input, console::kPort);  // any bytes, complete head or not
   std::string path, query;
-  if (ParseRequestTarget(input, &path, &query)) {
-    QueryInt(query, "smooth", 45);
-    JsonEscape(std::string(input).c_str());
+  if (console::ParseRequestTarget(input, &path, &query)) {
+    console::QueryInt(query, "smooth", 45);
+    console::JsonEscape(std::string(input).c_str());
   }
 
-  const Outcome whole = Deliver(input, {size});
+  const console::Outcome whole = console::Deliver(input, {size});
   std::vector<size_t> cuts;
   if (size > 0) cuts.push_back(data[size - 1] % size);
   for (size_t i = 0; i < size; ++i)
     if (input[i] == '\n') cuts.push_back(i + 1);
   cuts.push_back(size);
   std::sort(cuts.begin(), cuts.end());
-  const Outcome split = Deliver(input, cuts);
+  const console::Outcome split = console::Deliver(input, cuts);
   if (split.kind != whole.kind || split.bytes != whole.bytes) abort();
   return 0;
 }

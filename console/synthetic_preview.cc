@@ -7,6 +7,8 @@
 #include "console/preview.h"
 #include "platform/alt_signal_stack.h"
 
+namespace console {
+
 namespace {
 
 constexpr int kBandTop = 38;        // rows above are a bright band
@@ -42,8 +44,8 @@ void DrawSyntheticFrame(uint8_t* nv12, int64_t wavePhase, int64_t barPhase) {
   }
 }
 
-void SyntheticPreviewLoop(ManualResetEvent& stop) {
-  AltSignalStack altStack;
+void SyntheticPreviewLoop(platform::ManualResetEvent& stop) {
+  platform::AltSignalStack altStack;
   std::vector<uint8_t> frame(static_cast<size_t>(kPreviewPictureWidth) * kPreviewPictureHeight * 3 / 2, 0);
   int64_t wave = 0;
   int64_t bar = 0;
@@ -66,3 +68,5 @@ void SyntheticPreview::Stop() {
   stop_.Set();
   thread_.join();
 }
+
+}  // namespace console

@@ -7,6 +7,8 @@
 
 #include "platform/event.h"
 
+namespace console {
+
 constexpr int kPreviewPictureWidth = 960;
 constexpr int kPreviewPictureHeight = 540;
 constexpr uint32_t kSyntheticFrameMs = 160;  // about 6 frames per second
@@ -18,7 +20,7 @@ void DrawSyntheticFrame(uint8_t* nv12, int64_t wavePhase, int64_t barPhase);
 
 // Body of the synthetic-preview thread: publishes a moving test picture into
 // the preview slot about six times a second until stop is set.
-void SyntheticPreviewLoop(ManualResetEvent& stop);
+void SyntheticPreviewLoop(platform::ManualResetEvent& stop);
 
 // The synthetic-preview thread. It must be gone before the process exits:
 // the preview slot it writes into may go with the statics.
@@ -29,6 +31,8 @@ class SyntheticPreview {
   void Stop();
 
  private:
-  ManualResetEvent stop_;
+  platform::ManualResetEvent stop_;
   std::thread thread_;
 };
+
+}  // namespace console

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+namespace console {
+
 namespace {
 
 class SyntheticFrame : public ::testing::Test {
@@ -51,3 +53,5 @@ TEST_F(SyntheticFrame, ChromaWaveIsTheSameInEveryRow) {
 }
 
 }  // namespace
+
+}  // namespace console

@@ -16,13 +16,15 @@
 #include "platform/console.h"
 #include "platform/folders.h"
 
+namespace diag {
+
 namespace {
 
 constexpr char kBom[] = "\xEF\xBB\xBF";
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 constexpr size_t kMaxPathBytes = PATH_MAX;
 
-std::string LogPath() { return AppDataDir() + "/Velora.log"; }
+std::string LogPath() { return platform::AppDataDir() + "/Velora.log"; }
 
 // Length of the valid UTF-8 sequence at p (at most n bytes), 0 if invalid.
 size_t ValidSequenceLength(const unsigned char* p, size_t n) {
@@ -163,7 +165,7 @@ void AppLogWrite(const char* format, ...) {
   unsigned skipped = 0;
   {
     std::lock_guard<std::mutex> lock(gRepeatLock);
-    if (gRepeats.Check(message, TickMs(), &skipped) == LogRepeatLimiter::Verdict::kSkip) return;
+    if (gRepeats.Check(message, platform::TickMs(), &skipped) == LogRepeatLimiter::Verdict::kSkip) return;
   }
   if (skipped > 0) {
     char count[96];
@@ -191,11 +193,13 @@ void AppLogRotate() {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return;
   if (static_cast<unsigned long long>(st.st_size) <= kAppLogRotateBytes) return;
-  std::string old = AppDataDir() + "/Velora.old.log";
+  std::string old = platform::AppDataDir() + "/Velora.old.log";
   unlink(old.c_str());
   if (rename(path.c_str(), old.c_str()) == 0) return;
   // Runs once per start, so this is said once per run.
   const char* reason = std::strerror(errno);
-  ConsolePrint("[!] 日志轮转失败（%s），继续写入当前日志\n", reason);
+  platform::ConsolePrint("[!] 日志轮转失败（%s），继续写入当前日志\n", reason);
   AppLogWrite("日志轮转失败（%s），继续写入当前日志：%s", reason, path.c_str());
 }
+
+}  // namespace diag

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace diag {
+
 // Appends "[hh:mm:ss.mmm] message" with CR LF to Velora.log. The message is
 // printf-formatted UTF-8, cut at 2047 bytes; failures drop the line silently.
 // A line that repeats word for word is written once a minute, followed by
@@ -48,3 +50,5 @@ class LogRepeatLimiter {
 constexpr unsigned long long kAppLogRotateBytes = 8388608ull;
 constexpr size_t kAppLogMaxMessageBytes = 2047;
 constexpr uint64_t kAppLogRepeatWindowMs = 60000;
+
+}  // namespace diag

@@ -12,6 +12,8 @@
 #include "diag/signalsafe.h"
 #include "diag/textshape_for_test.h"
 
+namespace diag {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -228,3 +230,5 @@ TEST(LocalTime, SignalSafeClockAgreesWithLocaltimeInSeveralZones) {
 }
 
 }  // namespace
+
+}  // namespace diag

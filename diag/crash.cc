@@ -16,6 +16,8 @@
 #include "diag/signalsafe.h"
 #include "platform/folders.h"
 
+namespace diag {
+
 namespace {
 
 constexpr size_t kMaxPathBytes = PATH_MAX;
@@ -157,7 +159,7 @@ void OnCrashSignal(int signal, siginfo_t* info, void* context) {
 
 void PrepareCrashPaths() {
   SafeText data(g_dataDir, sizeof g_dataDir);
-  data.Add(LocalAppDataDir().c_str()).Add(kAppDataSubfolder);
+  data.Add(platform::LocalAppDataDir().c_str()).Add(platform::kAppDataSubfolder);
   SafeText crash(g_crashDir, sizeof g_crashDir);
   crash.Add(g_dataDir).Add("/crashes");
   g_pathsReady = true;
@@ -252,10 +254,6 @@ void OnPureCall() {
   EndWithRuntimeReport("crash_purecall", "pure virtual call", kExceptionIllegalInstruction, "崩溃：调用了纯虚函数");
 }
 
-// The C++ runtime calls this for a pure virtual call; ours replaces the
-// runtime's default (which aborts without a report).
-extern "C" [[noreturn]] void __cxa_pure_virtual() { OnPureCall(); }
-
 void InstallCrashHandlers() {
   PrepareCrashPaths();
   CacheLocalTimeOffset();
@@ -274,3 +272,9 @@ void InstallCrashHandlers() {
 
   std::set_terminate(OnTerminate);
 }
+
+}  // namespace diag
+
+// The C++ runtime calls this for a pure virtual call; ours replaces the
+// runtime's default (which aborts without a report).
+extern "C" [[noreturn]] void __cxa_pure_virtual() { diag::OnPureCall(); }

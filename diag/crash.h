@@ -20,6 +20,8 @@
 
 #include "platform/version.h"
 
+namespace diag {
+
 // The product record written into every report.
 constexpr char kProductName[] = "Velora";
 
@@ -77,3 +79,5 @@ int OnUnhandledException(const ExceptionPointers* pointers);
 // alternate stack of the calling thread, playing both roles), OnTerminate;
 // OnPureCall is reached through the program's own __cxa_pure_virtual.
 void InstallCrashHandlers();
+
+}  // namespace diag

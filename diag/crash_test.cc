@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace diag {
+
 namespace fs = std::filesystem;
 
 // With external linkage, so the compiler cannot know every derived class
@@ -347,7 +349,7 @@ TEST_F(CrashTest, StackOverflowOnAWorkerThreadLeavesReportDumpLogAndOneConsoleLi
         dup2(fd, STDOUT_FILENO);
         InstallCrashHandlers();
         std::thread worker([] {
-          AltSignalStack altStack;
+          platform::AltSignalStack altStack;
           Overflow(0);
         });
         worker.join();
@@ -393,19 +395,19 @@ TEST(AltSignalStack, EachThreadGetsItsOwnAndLeavesNoneBehind) {
     // one is kept.
     const bool hadOne = !disabled();
     {
-      AltSignalStack altStack;
+      platform::AltSignalStack altStack;
       EXPECT_EQ(altStack.active(), !hadOne);
       EXPECT_FALSE(disabled());
       if (!hadOne) {
-        EXPECT_EQ(current().ss_size, kAltSignalStackBytes);
+        EXPECT_EQ(current().ss_size, platform::kAltSignalStackBytes);
       }
-      AltSignalStack nested;
+      platform::AltSignalStack nested;
       EXPECT_FALSE(nested.active()) << "an existing stack is kept";
     }
     EXPECT_EQ(disabled(), !hadOne) << "ours is switched off before its memory is freed";
-    EnterAltSignalStack();
+    platform::EnterAltSignalStack();
     EXPECT_FALSE(disabled());
-    LeaveAltSignalStack();
+    platform::LeaveAltSignalStack();
     EXPECT_EQ(disabled(), !hadOne);
   }).join();
 }
@@ -425,3 +427,5 @@ TEST_F(CrashTest, UnwritableCrashFolderIsLoggedAndTheReportStillTried) {
 }
 
 }  // namespace
+
+}  // namespace diag

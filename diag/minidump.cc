@@ -19,6 +19,8 @@
 
 #include "diag/signalsafe.h"
 
+namespace diag {
+
 namespace {
 
 // ---- The file format (little-endian, 4-byte packing as the format defines).
@@ -866,3 +868,5 @@ bool WriteMinidump(int fd, const MinidumpFault& fault) {
   errno = savedErrno;
   return written;
 }
+
+}  // namespace diag

@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #include <ucontext.h>
 
+namespace diag {
+
 // What the dump says about the fault. Without a context the writer takes
 // the current thread's own registers.
 struct MinidumpFault {
@@ -30,3 +32,5 @@ void PrepareMinidumpWriter();
 // Writes the dump to fd. Not reentrant: the caller runs one writer at a time.
 // On failure returns false with errno set.
 bool WriteMinidump(int fd, const MinidumpFault& fault);
+
+}  // namespace diag

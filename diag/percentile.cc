@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace diag {
+
 double Percentile(const std::vector<double>& samples, double q) {
   if (samples.empty()) return 0.0;
   std::vector<double> sorted(samples);
@@ -10,3 +12,5 @@ double Percentile(const std::vector<double>& samples, double q) {
   if (index >= sorted.size()) index = sorted.size() - 1;
   return sorted[index];
 }
+
+}  // namespace diag

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace diag {
+
 namespace {
 
 std::vector<double> OneToN(int n) {
@@ -36,3 +38,5 @@ TEST(Percentile, NinetiethOfTwentyFourIsIndex21) {
 }
 
 }  // namespace
+
+}  // namespace diag

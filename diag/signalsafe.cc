@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 
+namespace diag {
+
 namespace {
 
 std::atomic<long> g_utcOffsetSeconds{0};
@@ -144,3 +146,5 @@ bool WriteAll(int fd, const void* data, size_t length) {
   }
   return true;
 }
+
+}  // namespace diag

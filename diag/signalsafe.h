@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace diag {
+
 struct CivilTime {
   int year = 0;
   int month = 0;  // 1-12
@@ -59,3 +61,5 @@ class SafeText {
 
 // Writes the whole buffer, retrying short writes and interruptions.
 bool WriteAll(int fd, const void* data, size_t length);
+
+}  // namespace diag

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace diag {
+
 inline bool HasShape(const std::string& text, const std::string& shape) {
   if (text.size() != shape.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -25,3 +27,5 @@ inline bool HasShape(const std::string& text, const std::string& shape) {
   }
   return true;
 }
+
+}  // namespace diag

@@ -8,16 +8,16 @@
 
 extern "C" {
 
-HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) { return GetFilterClassObject(clsid, riid, ppv); }
+HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) { return filter::GetFilterClassObject(clsid, riid, ppv); }
 
-HRESULT DllCanUnloadNow() { return CanUnloadServer(); }
+HRESULT DllCanUnloadNow() { return filter::CanUnloadServer(); }
 
 HRESULT DllRegisterServer() {
-  const std::string path = ThisModulePath();
+  const std::string path = platform::ThisModulePath();
   if (path.empty()) return SELFREG_E_CLASS;
-  return RegisterFilterServer(path);
+  return filter::RegisterFilterServer(path);
 }
 
-HRESULT DllUnregisterServer() { return UnregisterFilterServer(); }
+HRESULT DllUnregisterServer() { return filter::UnregisterFilterServer(); }
 
 }  // extern "C"

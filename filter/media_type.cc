@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace filter {
+
 namespace {
 constexpr int64_t kHundredNsPerSecond = 10000000;
 constexpr REFERENCE_TIME kDefaultFrameTime = 333333;
@@ -53,3 +55,5 @@ bool IsAcceptableNv12Type(const AM_MEDIA_TYPE* mt) {
   if (mt->cbFormat < sizeof(VIDEOINFOHEADER)) return false;
   return reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat)->bmiHeader.biCompression == kFourccNv12;
 }
+
+}  // namespace filter

@@ -5,6 +5,8 @@
 
 #include "platform/dshow/dshow.h"
 
+namespace filter {
+
 // width × height × 3 / 2 in 32-bit unsigned arithmetic.
 uint32_t Nv12FrameBytes(uint32_t width, uint32_t height);
 
@@ -13,3 +15,5 @@ AM_MEDIA_TYPE* CreateNv12MediaType(uint32_t width, uint32_t height, uint32_t rat
 
 // Video, NV12, VIDEOINFOHEADER format with a block whose compression is NV12.
 bool IsAcceptableNv12Type(const AM_MEDIA_TYPE* mt);
+
+}  // namespace filter

@@ -10,6 +10,8 @@
 #include "platform/com/com.h"
 #include "platform/com/velora_clsid.h"
 
+namespace filter {
+
 #define VELORA_FILTER_NAME "Velora"
 // The device name capturing applications list, and the filter's own name.
 constexpr char kFilterFriendlyName[] = VELORA_FILTER_NAME;
@@ -20,3 +22,4 @@ extern std::atomic<int32_t> gLiveObjects;
 // Outstanding LockServer(TRUE) calls.
 extern std::atomic<int32_t> gServerLocks;
 
+}  // namespace filter

@@ -15,15 +15,17 @@
 #include "platform/dshow/capture_pin.h"
 #include "platform/test_env.h"
 
+namespace filter {
+
 namespace {
 
 class PinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTestFolder("velora_pin");
+    dir_ = platform::MakeTestFolder("velora_pin");
     ASSERT_FALSE(dir_.empty());
-    SetTestEnv("LOCALAPPDATA", dir_.c_str());
-    SetTestEnv("BEAUTY_TEST_FRAMEBUS", ("/VeloraPinTest." + std::to_string(TestProcessId())).c_str());
+    platform::SetTestEnv("LOCALAPPDATA", dir_.c_str());
+    platform::SetTestEnv("BEAUTY_TEST_FRAMEBUS", ("/VeloraPinTest." + std::to_string(platform::TestProcessId())).c_str());
     IClassFactory* f = nullptr;
     ASSERT_EQ(GetFilterClassObject(CLSID_VeloraCamera, IID_IClassFactory, reinterpret_cast<void**>(&f)), S_OK);
     ASSERT_EQ(f->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter_)), S_OK);
@@ -35,8 +37,8 @@ class PinTest : public ::testing::Test {
     pin_->Release();
     EXPECT_EQ(filter_->Release(), 0u);
     EXPECT_EQ(CanUnloadServer(), S_OK);
-    UnsetTestEnv("LOCALAPPDATA");
-    UnsetTestEnv("BEAUTY_TEST_FRAMEBUS");
+    platform::UnsetTestEnv("LOCALAPPDATA");
+    platform::UnsetTestEnv("BEAUTY_TEST_FRAMEBUS");
     std::filesystem::remove_all(dir_);
   }
   std::string dir_;
@@ -392,3 +394,5 @@ TEST_F(PinTest, StopDecommitsTheAllocatorAndRunCommitsIt) {
 }
 
 }  // namespace
+
+}  // namespace filter

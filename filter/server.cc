@@ -7,6 +7,8 @@
 #include "platform/com/class_registry.h"
 #include "platform/dshow/dshow.h"
 
+namespace filter {
+
 namespace {
 
 class CClassFactory final : public IClassFactory {
@@ -93,3 +95,5 @@ HRESULT UnregisterFilterServer() {
   DeleteClassRegistryTree(ClassKey());
   return S_OK;
 }
+
+}  // namespace filter

@@ -10,21 +10,23 @@
 #include "platform/dshow/dshow.h"
 #include "platform/test_env.h"
 
+namespace filter {
+
 namespace {
 
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTestFolder("velora_server");
+    dir_ = platform::MakeTestFolder("velora_server");
     ASSERT_FALSE(dir_.empty());
     ASSERT_TRUE(BeginPrivateClassRegistry(dir_));
-    SetTestEnv("LOCALAPPDATA", dir_.c_str());
+    platform::SetTestEnv("LOCALAPPDATA", dir_.c_str());
     ASSERT_EQ(CanUnloadServer(), S_OK);
   }
   void TearDown() override {
     EXPECT_EQ(CanUnloadServer(), S_OK);
     EndPrivateClassRegistry();
-    UnsetTestEnv("LOCALAPPDATA");
+    platform::UnsetTestEnv("LOCALAPPDATA");
     std::filesystem::remove_all(dir_);
   }
   IClassFactory* Factory() {
@@ -158,3 +160,5 @@ TEST_F(ServerTest, RegistrationStopsAtAKeyThatCannotBeCreated) {
 }
 
 }  // namespace
+
+}  // namespace filter

@@ -9,6 +9,8 @@
 #include "platform/clock.h"
 #include "platform/thread_priority.h"
 
+namespace filter {
+
 namespace {
 
 constexpr uint32_t kPassWaitMs = 1;
@@ -20,7 +22,7 @@ constexpr double kHundredNsPerSecond = 1e7;
 // the clock by at most this much.
 constexpr REFERENCE_TIME kNewFrameLead = kFrameDuration / 4;
 
-REFERENCE_TIME NowHundredNs() { return static_cast<REFERENCE_TIME>(NowSeconds() * kHundredNsPerSecond); }
+REFERENCE_TIME NowHundredNs() { return static_cast<REFERENCE_TIME>(platform::NowSeconds() * kHundredNsPerSecond); }
 
 struct Counters {
   int opens = 0;
@@ -48,7 +50,7 @@ class StreamLoop {
 
   StreamRun& run_;
   VcamThreadLog& log_;
-  FrameBusReader reader_;
+  framebus::FrameBusReader reader_;
   std::vector<uint8_t> scratch_;
   REFERENCE_TIME startTime_;
   bool firstFrame_ = true;
@@ -70,7 +72,7 @@ REFERENCE_TIME StreamLoop::StreamTime() const {
 // From the newest slot's descriptor, without copying the frame.
 bool StreamLoop::NewFrameWaiting() const {
   const uint32_t latest = static_cast<uint32_t>(reader_.Header().latest);
-  if (latest >= static_cast<uint32_t>(kFrameBusSlotCount)) return false;
+  if (latest >= static_cast<uint32_t>(framebus::kFrameBusSlotCount)) return false;
   return reader_.Slot(static_cast<int>(latest)).frameNo != lastFrameNo_;
 }
 
@@ -96,7 +98,7 @@ bool StreamLoop::EnsureOpen() {
   if (reader_.IsOpen()) return true;
   reader_.Close();
   if (reader_.Open()) {
-    FrameBusHeader header = reader_.Header();
+    framebus::FrameBusHeader header = reader_.Header();
     log_.Write("reader opened, shm=%ux%u", header.width, header.height);
     ++n_.opens;
     return true;
@@ -110,10 +112,10 @@ bool StreamLoop::EnsureOpen() {
 void StreamLoop::Pass() {
   if (!EnsureOpen()) return;
   if (delivered_ && !DeliveryDue(NewFrameWaiting())) return;
-  FrameBusFrameInfo info;
-  FrameBusRead result = reader_.ReadNewest(scratch_.data(), scratch_.size(), &info);
-  if (result == FrameBusRead::kFlagged) return;
-  if (result != FrameBusRead::kFrame) {
+  framebus::FrameBusFrameInfo info;
+  framebus::FrameBusRead result = reader_.ReadNewest(scratch_.data(), scratch_.size(), &info);
+  if (result == framebus::FrameBusRead::kFlagged) return;
+  if (result != framebus::FrameBusRead::kFrame) {
     run_.WaitForStop(kPassWaitMs);
     return;
   }
@@ -249,3 +251,5 @@ void RunStreamThread(std::shared_ptr<StreamRun> run, std::shared_ptr<StreamRun> 
   CoUninitialize();
   run->MarkDone();
 }
+
+}  // namespace filter

@@ -17,6 +17,8 @@
 
 #include "platform/dshow/dshow.h"
 
+namespace filter {
+
 class StreamRun {
  public:
   // Takes counted references on the four (each may be null). streamStart:
@@ -63,3 +65,5 @@ constexpr int kMaxLoggedMismatches = 5;
 constexpr int kMaxLoggedBufferFailures = 5;
 constexpr int kMaxLoggedDeliveries = 3;
 constexpr REFERENCE_TIME kFrameDuration = 333333;
+
+}  // namespace filter

@@ -27,6 +27,8 @@
 #include "platform/test_env.h"
 #include "platform/thread_priority.h"
 
+namespace filter {
+
 namespace {
 
 constexpr int kWaitSeconds = 30;
@@ -96,11 +98,11 @@ struct Received {
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTestFolder("velora_stream");
+    dir_ = platform::MakeTestFolder("velora_stream");
     ASSERT_FALSE(dir_.empty());
-    bus_ = "/VeloraStreamTest." + std::to_string(TestProcessId()) + "." + std::to_string(counter_++);
-    SetTestEnv("LOCALAPPDATA", dir_.c_str());
-    SetTestEnv("BEAUTY_TEST_FRAMEBUS", bus_.c_str());
+    bus_ = "/VeloraStreamTest." + std::to_string(platform::TestProcessId()) + "." + std::to_string(counter_++);
+    platform::SetTestEnv("LOCALAPPDATA", dir_.c_str());
+    platform::SetTestEnv("BEAUTY_TEST_FRAMEBUS", bus_.c_str());
     IClassFactory* f = nullptr;
     ASSERT_EQ(GetFilterClassObject(CLSID_VeloraCamera, IID_IClassFactory, reinterpret_cast<void**>(&f)), S_OK);
     ASSERT_EQ(f->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter_)), S_OK);
@@ -116,9 +118,9 @@ class StreamTest : public ::testing::Test {
     }
     if (input_) input_->Release();
     EXPECT_EQ(CanUnloadServer(), S_OK);
-    RemoveSharedSection(bus_);
-    UnsetTestEnv("LOCALAPPDATA");
-    UnsetTestEnv("BEAUTY_TEST_FRAMEBUS");
+    framebus::RemoveSharedSection(bus_);
+    platform::UnsetTestEnv("LOCALAPPDATA");
+    platform::UnsetTestEnv("BEAUTY_TEST_FRAMEBUS");
     std::filesystem::remove_all(dir_);
   }
 
@@ -144,7 +146,7 @@ class StreamTest : public ::testing::Test {
     frameBytes_ = Nv12FrameBytes(width, height);
     for (uint64_t n = 1; n <= kFramesKept; ++n) frames_.push_back(PatternFrame(n, frameBytes_));
     publisher_ = std::thread([this, width, height, period] {
-      FrameBusWriter writer(bus_);
+      framebus::FrameBusWriter writer(bus_);
       if (!writer.Create(width, height, 30, 1)) return;
       const auto begin = std::chrono::steady_clock::now();
       for (uint64_t n = 0; !stopPublishing_; ++n) {
@@ -199,7 +201,7 @@ class StreamTest : public ::testing::Test {
 TEST_F(StreamTest, RetriesUntilTheSectionAppearsThenWaitsForAFrame) {
   ASSERT_EQ(filter_->Run(0), S_OK);
   ASSERT_TRUE(LogHas("reader open failed, retry", 2));
-  FrameBusWriter writer(bus_);
+  framebus::FrameBusWriter writer(bus_);
   ASSERT_TRUE(writer.Create(1280, 720, 30, 1));
   ASSERT_TRUE(LogHas("reader opened, shm=1280x720"));
   filter_->Stop();
@@ -352,7 +354,7 @@ TEST_F(StreamTest, RepeatsTheLastFrameAtTheFrameIntervalWhenNoneArrives) {
   Connect(1280, 720);
   frameBytes_ = Nv12FrameBytes(1280, 720);
   frames_.push_back(PatternFrame(1, frameBytes_));
-  FrameBusWriter writer(bus_);
+  framebus::FrameBusWriter writer(bus_);
   ASSERT_TRUE(writer.Create(1280, 720, 30, 1));
   writer.Publish(frames_[0].data(), frames_[0].size(), 1280, 720, 0);
   FakeClock slowClock(std::chrono::milliseconds(4));
@@ -425,14 +427,14 @@ TEST_F(StreamTest, UnconnectedPinCountsBufferFailures) {
 // A slot descriptor written by hand, so that a never-written newest slot can
 // sit in front of an older complete one (the writer never leaves it so).
 TEST_F(StreamTest, NeverWrittenSlotEndsTheSearch) {
-  SharedSection section;
+  framebus::SharedSection section;
   std::string error;
-  ASSERT_TRUE(CreateSharedSection(bus_, &section, &error)) << error;
-  auto& header = *reinterpret_cast<FrameBusHeader*>(section.view);
-  auto slot = [&](int k) -> FrameBusSlot& {
-    return *reinterpret_cast<FrameBusSlot*>(section.view + FrameBusSlotDescriptorOffset(k));
+  ASSERT_TRUE(framebus::CreateSharedSection(bus_, &section, &error)) << error;
+  auto& header = *reinterpret_cast<framebus::FrameBusHeader*>(section.view);
+  auto slot = [&](int k) -> framebus::FrameBusSlot& {
+    return *reinterpret_cast<framebus::FrameBusSlot*>(section.view + framebus::FrameBusSlotDescriptorOffset(k));
   };
-  std::memset(section.view, 0, kFrameBusHeaderPageBytes);
+  std::memset(section.view, 0, framebus::kFrameBusHeaderPageBytes);
   header.width = 1920;
   header.height = 1080;
   const uint32_t size = Nv12FrameBytes(1920, 1080);
@@ -445,9 +447,9 @@ TEST_F(StreamTest, NeverWrittenSlotEndsTheSearch) {
   slot(2).frameNo = 7;
   frameBytes_ = size;
   frames_.push_back(PatternFrame(7, size));
-  std::memcpy(section.view + FrameBusSlotPayloadOffset(2), frames_[0].data(), size);
+  std::memcpy(section.view + framebus::FrameBusSlotPayloadOffset(2), frames_[0].data(), size);
   header.latest = 0;
-  header.magic = kFrameBusMagic;
+  header.magic = framebus::kFrameBusMagic;
 
   Connect(1920, 1080);
   ASSERT_EQ(filter_->Run(0), S_OK);
@@ -464,7 +466,7 @@ TEST_F(StreamTest, NeverWrittenSlotEndsTheSearch) {
   filter_->Stop();
   std::lock_guard<std::mutex> lock(mutex_);
   EXPECT_TRUE(received_[0].matchesSomeFrame);
-  CloseSharedSection(&section);
+  framebus::CloseSharedSection(&section);
 }
 
 // The downstream pin holds the thread in Receive past the 3 s that Stop
@@ -555,3 +557,5 @@ TEST_F(StreamTest, RunAfterATimedOutStopDeliversOnceTheOldThreadEnds) {
 }
 
 }  // namespace
+
+}  // namespace filter

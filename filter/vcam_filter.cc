@@ -7,6 +7,8 @@
 #include "filter/vcam_pin.h"
 #include "filter/wide_text.h"
 
+namespace filter {
+
 namespace {
 constexpr int64_t kPinCount = 1;
 }
@@ -198,3 +200,5 @@ HRESULT CEnumPins::Clone(IEnumPins** ppEnum) {
   *ppEnum = CEnumPins::Create(filter_, pin_, position_);
   return *ppEnum ? S_OK : E_OUTOFMEMORY;
 }
+
+}  // namespace filter

@@ -5,6 +5,8 @@
 
 #include "platform/dshow/dshow.h"
 
+namespace filter {
+
 class CVcamPin;
 
 class CVcamFilter final : public IBaseFilter {
@@ -61,3 +63,5 @@ class CEnumPins final : public IEnumPins {
   CVcamPin* pin_;        // counted, may be null
   LONG position_;
 };
+
+}  // namespace filter

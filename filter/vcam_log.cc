@@ -5,6 +5,8 @@
 #include "platform/clock.h"
 #include "platform/folders.h"
 
+namespace filter {
+
 namespace {
 
 // Lines end in CR LF, as the log has always been written in text mode; the
@@ -15,19 +17,19 @@ constexpr char kLogFileName[] = "vcam_dbg.log";
 
 }  // namespace
 
-std::string VcamDebugLogPath() { return AppDataDir() + "/" + kLogFileName; }
+std::string VcamDebugLogPath() { return platform::AppDataDir() + "/" + kLogFileName; }
 
 void VcamDebugLog(const char* message) {
-  FILE* f = OpenFile(VcamDebugLogPath(), kAppendMode);
+  FILE* f = platform::OpenFile(VcamDebugLogPath(), kAppendMode);
   if (!f) return;
-  const LocalClockTime t = LocalClockNow();
+  const platform::LocalClockTime t = platform::LocalClockNow();
   std::fprintf(f, "%02d:%02d:%02d.%03d %s%s", t.hour, t.minute, t.second, t.millisecond, message, kLineEnd);
   std::fclose(f);
 }
 
 VcamThreadLog::VcamThreadLog() {
-  file_ = OpenFile(VcamDebugLogPath(), kAppendMode);
-  if (!file_) file_ = OpenFile(kLogFileName, kAppendMode);
+  file_ = platform::OpenFile(VcamDebugLogPath(), kAppendMode);
+  if (!file_) file_ = platform::OpenFile(kLogFileName, kAppendMode);
 }
 
 VcamThreadLog::~VcamThreadLog() {
@@ -43,3 +45,5 @@ void VcamThreadLog::Write(const char* format, ...) {
   std::fputs(kLineEnd, file_);
   std::fflush(file_);
 }
+
+}  // namespace filter

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+namespace filter {
+
 // vcam_dbg.log in Velora's per-user data folder (created when missing), the
 // same folder Velora keeps its own log in; never a folder other users share.
 std::string VcamDebugLogPath();
@@ -26,3 +28,5 @@ class VcamThreadLog {
  private:
   FILE* file_ = nullptr;
 };
+
+}  // namespace filter

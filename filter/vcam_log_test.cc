@@ -7,6 +7,8 @@
 
 #include "filter/vcam_log.h"
 
+namespace filter {
+
 namespace {
 
 // The log lives in Velora's own data folder, whichever variable names it,
@@ -45,3 +47,5 @@ TEST(VcamDebugLogPath, VeloraDataFolderOfThisUser) {
 }
 
 }  // namespace
+
+}  // namespace filter

@@ -10,6 +10,8 @@
 #include "filter/wide_text.h"
 #include "framebus/shared_section.h"
 
+namespace filter {
+
 namespace {
 
 constexpr uint32_t kRateNum = 30;
@@ -285,7 +287,7 @@ void CVcamPin::StartStreaming(IReferenceClock* clock, REFERENCE_TIME streamStart
   if (previous && previous->WaitForDone(0)) previous.reset();
   std::shared_ptr<StreamRun> run;
   try {
-    run = std::make_shared<StreamRun>(FrameBusObjectName(), connectedPin_, inputPin_, allocator_, width_, height_,
+    run = std::make_shared<StreamRun>(framebus::FrameBusObjectName(), connectedPin_, inputPin_, allocator_, width_, height_,
                                       clock, streamStart);
     thread_ = std::thread(RunStreamThread, run, previous);
   } catch (...) {
@@ -389,3 +391,5 @@ HRESULT CEnumMediaTypes::Clone(IEnumMediaTypes** ppEnum) {
   *ppEnum = Create(position_);
   return *ppEnum ? S_OK : E_OUTOFMEMORY;
 }
+
+}  // namespace filter

@@ -10,6 +10,8 @@
 #include "filter/stream_thread.h"
 #include "platform/dshow/dshow.h"
 
+namespace filter {
+
 class CVcamFilter;
 
 class CVcamPin final : public IPin, public IAMStreamConfig, public IKsPropertySet {
@@ -105,3 +107,5 @@ class CEnumMediaTypes final : public IEnumMediaTypes {
 };
 
 constexpr uint32_t kStopWaitMs = 3000;
+
+}  // namespace filter

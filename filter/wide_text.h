@@ -8,6 +8,8 @@
 
 #include "platform/com/com.h"
 
+namespace filter {
+
 inline bool WideEqual(const WCHAR* a, const WCHAR* b) { return std::basic_string_view<WCHAR>(a) == b; }
 
 // Copies src into a field of `capacity` characters, cut to fit, always terminated.
@@ -20,3 +22,5 @@ inline void CopyWideTruncated(WCHAR* dst, size_t capacity, const WCHAR* src) {
 
 // The pin's name and id.
 inline constexpr WCHAR kPinName[] = WIDE("Output");
+
+}  // namespace filter

@@ -9,6 +9,8 @@
 
 #include "framebus/framebus_layout.h"
 
+namespace framebus {
+
 namespace framebus_detail {
 
 // A read-only mapping is fine for loads: they never write the location.
@@ -36,3 +38,5 @@ inline const FrameBusSlot& SlotAt(const uint8_t* view, int k) {
 }
 
 }  // namespace framebus_detail
+
+}  // namespace framebus

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <type_traits>
 
+namespace framebus {
+
 // Makes the process's SIGBUS handler the guard's, chaining to the handler
 // that was there before (a crash handler, the application's own) for every
 // fault that is not a guarded step's. Call before the first guarded step
@@ -28,3 +30,5 @@ bool RunWithBusFaultGuard(const void* region, size_t bytes, Step&& step) {
   return RunWithBusFaultGuard(
       region, bytes, [](void* c) { (*static_cast<StepType*>(c))(); }, static_cast<void*>(&step));
 }
+
+}  // namespace framebus

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <mutex>
 
+namespace framebus {
+
 namespace {
 
 struct RecoveryPoint {
@@ -101,3 +103,5 @@ bool RunWithBusFaultGuard(const void* region, size_t bytes, void (*step)(void*),
   tRecovery = point.outer;
   return true;
 }
+
+}  // namespace framebus

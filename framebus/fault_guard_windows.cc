@@ -3,9 +3,13 @@
 // guard only runs the step.
 #include "framebus/fault_guard.h"
 
+namespace framebus {
+
 void InstallBusFaultGuard() {}
 
 bool RunWithBusFaultGuard(const void*, size_t, void (*step)(void*), void* context) {
   step(context);
   return true;
 }
+
+}  // namespace framebus

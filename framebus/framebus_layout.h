@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace framebus {
+
 // "BFB1" read as a little-endian u32.
 inline constexpr uint32_t kFrameBusMagic = 0x31424642;
 
@@ -106,3 +108,5 @@ static_assert(std::atomic_ref<uint64_t>::is_always_lock_free);
 static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
 static_assert(std::atomic_ref<int32_t>::is_always_lock_free);
 static_assert(FrameBusSlotDescriptorOffset(1) % std::atomic_ref<uint64_t>::required_alignment == 0);
+
+}  // namespace framebus

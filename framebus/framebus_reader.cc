@@ -6,6 +6,8 @@
 
 #include "framebus/fault_guard.h"
 
+namespace framebus {
+
 using framebus_detail::HeaderAt;
 using framebus_detail::Load;
 using framebus_detail::SlotAt;
@@ -86,3 +88,5 @@ FrameBusRead FrameBusReader::ReadNewest(uint8_t* dst, size_t capacity, FrameBusF
   if (result == FrameBusRead::kFrame || result == FrameBusRead::kFlagged) *info = seen;
   return result;
 }
+
+}  // namespace framebus

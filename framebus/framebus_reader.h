@@ -13,6 +13,8 @@
 #include "framebus/framebus_layout.h"
 #include "framebus/shared_section.h"
 
+namespace framebus {
+
 enum class FrameBusRead {
   kNotOpen,         // Open has not succeeded
   kNoFrameYet,      // `latest` is not 0..2: nothing published since Create
@@ -116,3 +118,5 @@ class FrameBusReader {
   std::string lastError_;
   SharedSection section_;
 };
+
+}  // namespace framebus

@@ -22,6 +22,8 @@
 #include "framebus/framebus_reader.h"
 #include "framebus/framebus_writer.h"
 
+namespace framebus {
+
 namespace {
 
 constexpr uint32_t kW = 64, kH = 48;
@@ -731,3 +733,5 @@ TEST_F(BusLocationTest, NoOtherUserCanTakeTheNameInTheRuntimeFolder) {
   EXPECT_TRUE(writer.Create(kW, kH, 30, 1)) << writer.LastError();
 }
 }  // namespace
+
+}  // namespace framebus

@@ -9,6 +9,8 @@
 #include "framebus/framebus_layout.h"
 #include "platform/env.h"
 
+namespace framebus {
+
 using framebus_detail::HeaderAt;
 using framebus_detail::SlotAt;
 using framebus_detail::Store;
@@ -48,7 +50,7 @@ bool FrameBusWriter::Create(uint32_t width, uint32_t height, uint32_t fpsNum, ui
     CloseSharedSection(&section_);
     return false;
   }
-  publishDisabled_ = EnvSwitchOn("BEAUTY_NOSHM");
+  publishDisabled_ = platform::EnvSwitchOn("BEAUTY_NOSHM");
   nextSlot_ = 0;
   frameCounter_ = 0;
   return true;
@@ -115,3 +117,5 @@ void FrameBusWriter::Close() {
                          [&] { Store(HeaderAt(view).alive, 0u, std::memory_order_release); });
   CloseSharedSection(&section_);
 }
+
+}  // namespace framebus

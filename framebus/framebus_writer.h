@@ -10,6 +10,8 @@
 #include "framebus/framebus_layout.h"
 #include "framebus/shared_section.h"
 
+namespace framebus {
+
 // Fills slot k of a mapped section with one frame and names it latest: the
 // seq/copy/descriptor/seq/latest sequence of every publish. Exposed for
 // tests that run writer and readers on one mapping.
@@ -64,3 +66,5 @@ class FrameBusWriter {
   int nextSlot_ = 0;
   uint64_t frameCounter_ = 0;
 };
+
+}  // namespace framebus

@@ -13,6 +13,8 @@
 
 #include "framebus/framebus_layout.h"
 
+namespace framebus {
+
 namespace {
 
 constexpr mode_t kObjectMode = 0600;
@@ -171,3 +173,5 @@ void RemoveSharedSection(const std::string& name) {
   if (IsShmName(name)) shm_unlink(name.c_str());
   else unlink(name.c_str());
 }
+
+}  // namespace framebus

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace framebus {
+
 // Where the bus lives, for the writer and every reader alike: with
 // XDG_RUNTIME_DIR set (a per-user, mode 0700 memory file system), the file
 // "BeautyFrameBus." + the effective user id there, a folder in which no
@@ -48,3 +50,5 @@ void CloseSharedSection(SharedSection* section);
 // Removes the object's name, for tests that leave nothing behind. On
 // Windows there is nothing to remove: a section goes with its last handle.
 void RemoveSharedSection(const std::string& name);
+
+}  // namespace framebus

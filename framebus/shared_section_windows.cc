@@ -10,6 +10,8 @@
 #include "framebus/shared_section.h"
 #include "platform/text_windows.h"
 
+namespace framebus {
+
 namespace {
 
 constexpr char kSectionName[] = "Local\\BeautyFrameBus";
@@ -30,7 +32,7 @@ std::string FrameBusObjectName() {
 bool CreateSharedSection(const std::string& name, SharedSection* section, std::string* error) {
   CloseSharedSection(section);
   section->mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                        static_cast<DWORD>(kFrameBusSectionBytes), WideFromUtf8(name).c_str());
+                                        static_cast<DWORD>(kFrameBusSectionBytes), platform::WideFromUtf8(name).c_str());
   if (!section->mapping) {
     *error = Failure("CreateFileMapping", name);
     return false;
@@ -47,7 +49,7 @@ bool CreateSharedSection(const std::string& name, SharedSection* section, std::s
 
 bool OpenSharedSectionReadOnly(const std::string& name, SharedSection* section, std::string* error) {
   CloseSharedSection(section);
-  section->mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, WideFromUtf8(name).c_str());
+  section->mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, platform::WideFromUtf8(name).c_str());
   if (!section->mapping) {
     *error = Failure("OpenFileMapping", name);
     return false;
@@ -81,3 +83,5 @@ bool RestoreSharedSectionSize(SharedSection*, bool* restored, std::string*) {
 }
 
 void RemoveSharedSection(const std::string&) {}
+
+}  // namespace framebus

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace gpu {
+
 namespace {
 
 // A smooth setting at or below this gives no blur at all.
@@ -38,3 +40,5 @@ BeautyConstants MakeBeautyConstants(const BeautyStrengths& s, const float crop[4
   for (int i = 0; i < 4; ++i) c.crop[i] = crop[i];
   return c;
 }
+
+}  // namespace gpu

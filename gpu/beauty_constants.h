@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace gpu {
+
 // BeautyCB as the shader declares it: four 16-byte rows, standard packing.
 struct BeautyConstants {
   float texel[4];  // 1/W, 1/H, 2/W, 2/H
@@ -29,3 +31,5 @@ struct BeautyStrengths {
 // callers pass 0-100.
 BeautyConstants MakeBeautyConstants(const BeautyStrengths& s, const float crop[4], uint32_t width,
                                     uint32_t height);
+
+}  // namespace gpu

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace gpu {
+
 namespace {
 
 constexpr float kWhole[4] = {0, 0, 1, 1};
@@ -48,3 +50,5 @@ TEST(BeautyConstants, TexelSizesAndCropWindow) {
 }
 
 }  // namespace
+
+}  // namespace gpu

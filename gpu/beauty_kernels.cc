@@ -11,6 +11,8 @@
 
 #define BEAUTY_INLINE inline __attribute__((always_inline))
 
+namespace gpu {
+
 // One text, built for portable x86-64 and for x86-64-v3 (AVX2); the build
 // flags keep multiply-adds unfused, so both give the same bytes.
 namespace beauty_portable {
@@ -82,3 +84,5 @@ void BeautyCompSpan(const BeautyConstants& cb, const BeautyTexture& color, const
                     const BeautySpan& span, uint64_t drawId, BeautyKernelPath path) {
   Kernels().composite(cb, color, low, span, drawId, path);
 }
+
+}  // namespace gpu

@@ -19,6 +19,8 @@
 
 #include "gpu/beauty_constants.h"
 
+namespace gpu {
+
 // A bound texture of 4-byte texels; r, g, b are the byte offsets of the
 // channels within a texel (B8G8R8A8: 2, 1, 0; R8G8B8A8: 0, 1, 2).
 struct BeautyTexture {
@@ -87,3 +89,5 @@ void BeautyBlurVSpan(const BeautyConstants& cb, const BeautyTexture& low, const 
 void BeautyCompSpan(const BeautyConstants& cb, const BeautyTexture& color, const BeautyTexture& low,
                     const BeautySpan& span, uint64_t drawId = 0,
                     BeautyKernelPath path = BeautyKernelPath::kFastest);
+
+}  // namespace gpu

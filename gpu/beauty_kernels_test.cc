@@ -6,6 +6,8 @@
 #include <functional>
 #include <vector>
 
+namespace gpu {
+
 namespace {
 
 constexpr float kWhole[4] = {0, 0, 1, 1};
@@ -366,3 +368,5 @@ TEST(BeautyKernels, HugeRadiusStillBlursWithClampedTaps) {
 }
 
 }  // namespace
+
+}  // namespace gpu

@@ -10,6 +10,8 @@
 #include "gpu/error_text.h"
 #include "gpu/shader_cache.h"
 
+namespace gpu {
+
 namespace {
 
 constexpr uint32_t kFullScreenVertices = 3;
@@ -26,14 +28,14 @@ bool BeautyPipeline::Init(const gfx::Ref<gfx::Device>& device, const gfx::Ref<gf
   context_ = context;
   if (!device_ || !context_) return false;
   RegisterBeautyTwins();
-  RemoveStaleShaderCacheTemps();
+  platform::RemoveStaleShaderCacheTemps();
 
   bool usedCacheFiles = false;
   if (!MakeShaders(&usedCacheFiles)) {
     // A cache file of an accepted size can still be damaged, and the device
     // refuses its code: without its files the next attempt compiles afresh.
     if (!usedCacheFiles) return false;
-    for (const char* entry : kShaderEntries) RemoveCachedShader(BeautyShaderSource(), entry);
+    for (const char* entry : kShaderEntries) platform::RemoveCachedShader(BeautyShaderSource(), entry);
     error_.clear();
     if (!MakeShaders(&usedCacheFiles)) return false;
   }
@@ -58,9 +60,9 @@ bool BeautyPipeline::MakeShaders(bool* usedCacheFiles) {
   std::vector<uint8_t> code[std::size(kShaderEntries)];
   bool anyFromCache = false;
   for (size_t i = 0; i < std::size(kShaderEntries); ++i) {
-    ShaderOrigin origin = ShaderOrigin::kCompiled;
+    platform::ShaderOrigin origin = platform::ShaderOrigin::kCompiled;
     if (!LoadShader(kShaderEntries[i], kShaderProfiles[i], &code[i], &error_, &origin)) return false;
-    anyFromCache = anyFromCache || origin == ShaderOrigin::kCacheFile;
+    anyFromCache = anyFromCache || origin == platform::ShaderOrigin::kCacheFile;
   }
   const char* refused = kShaderEntries[0];
   HRESULT hr = device_->CreateVertexShader(code[0].data(), code[0].size(), &vsFull_);
@@ -185,3 +187,5 @@ gfx::Texture2D* BeautyPipeline::Process(gfx::Texture2D* input) {
   c.PSSetShaderResources(0, 2, noViews);
   return output_.get();
 }
+
+}  // namespace gpu

@@ -9,6 +9,8 @@
 #include "gpu/beauty_constants.h"
 #include "platform/gfx/gfx.h"
 
+namespace gpu {
+
 class BeautyPipeline {
  public:
   // Keeps the device and context, makes the shaders through the compiled-
@@ -64,3 +66,5 @@ class BeautyPipeline {
   uint32_t height_ = 0;
   std::string error_;
 };
+
+}  // namespace gpu

@@ -18,6 +18,8 @@
 #include "gpu/shader_cache.h"
 #include "platform/gfx/test_backends.h"
 
+namespace gpu {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -295,7 +297,7 @@ TEST_P(BeautyPipelineTest, InitRemovesTemporaryFilesLeftByACrashedStore) {
 TEST_P(BeautyPipelineTest, CachedCodeTheDeviceRefusesIsCompiledOnceMore) {
   BeautyPipeline first;
   ASSERT_TRUE(first.Init(device_, context_)) << first.ErrorText();
-  const std::string psComp = ShaderCachePath(ShaderCacheKey(BeautyShaderSource(), "PSComp"), "PSComp");
+  const std::string psComp = platform::ShaderCachePath(platform::ShaderCacheKey(BeautyShaderSource(), "PSComp"), "PSComp");
   const std::vector<uint8_t> good = ReadBytes(psComp);
   ASSERT_FALSE(good.empty());
   std::vector<uint8_t> damaged = good;
@@ -351,7 +353,7 @@ TEST_P(BeautyPipelineTest, DamagedCacheFilesNeverBreakTheFilter) {
   for (const char* entry : {"VSFull", "PSComp"}) {
     for (const Damage& d : damages) {
       SCOPED_TRACE(std::string(entry) + ", " + d.what);
-      const std::string path = ShaderCachePath(ShaderCacheKey(BeautyShaderSource(), entry), entry);
+      const std::string path = platform::ShaderCachePath(platform::ShaderCacheKey(BeautyShaderSource(), entry), entry);
       const std::vector<uint8_t> good = ReadBytes(path);
       std::vector<uint8_t> bytes = good;
       d.apply(&bytes);
@@ -656,3 +658,5 @@ TEST_P(BeautyPipelineTest, BackendsAgreePerPassAndThroughTheFilterAt720p) {
 VELORA_INSTANTIATE_BACKENDS(BeautyPipelineTest);
 
 }  // namespace
+
+}  // namespace gpu

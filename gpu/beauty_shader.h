@@ -4,4 +4,8 @@
 
 #include <string_view>
 
+namespace gpu {
+
 std::string_view BeautyShaderSource();
+
+}  // namespace gpu

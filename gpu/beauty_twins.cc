@@ -6,6 +6,8 @@
 #include "gpu/beauty_kernels.h"
 #include "platform/gfx/twin.h"
 
+namespace gpu {
+
 namespace {
 
 // BeautyCB at b0 as the host wrote it; zeros when it is not bound.
@@ -99,3 +101,5 @@ void RegisterBeautyTwins() {
   gfx::RegisterPixelTwin("PSBlurV", PSBlurVTwin);
   gfx::RegisterPixelTwin("PSComp", PSCompTwin);
 }
+
+}  // namespace gpu

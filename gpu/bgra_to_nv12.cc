@@ -4,11 +4,13 @@
 #include "platform/console.h"
 #include "platform/env.h"
 
+namespace gpu {
+
 using namespace gfx;
 
 namespace {
 // Diagnostic lines for texture and view creation (never per frame).
-bool ProbeOn() { return EnvExists("BEAUTY_PROBE"); }
+bool ProbeOn() { return platform::EnvExists("BEAUTY_PROBE"); }
 }  // namespace
 
 bool BgraToNv12::Init(const Ref<Device>& device, const Ref<DeviceContext>& context, uint32_t w,
@@ -52,7 +54,7 @@ bool BgraToNv12::CreateProcessor(uint32_t w, uint32_t h) {
   td.bindFlags = BIND_RENDER_TARGET;
   HRESULT hr = device_->CreateTexture2D(td, nullptr, &outputTexture_);
   if (ProbeOn())
-    ConsolePrint("    [b2n] NV12 纹理 hr=0x%08X tex=%016llX\n", static_cast<unsigned>(hr),
+    platform::ConsolePrint("    [b2n] NV12 纹理 hr=0x%08X tex=%016llX\n", static_cast<unsigned>(hr),
                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(outputTexture_.get())));
   if (FAILED(hr)) {
     errorText_ = "创建 NV12 输出纹理失败";
@@ -95,7 +97,7 @@ Texture2D* BgraToNv12::Convert(Texture2D* texture) {
     ivd.arraySlice = 0;
     HRESULT hr = videoDevice_->CreateVideoProcessorInputView(texture, enumerator_.get(), ivd,
                                                              &inputView_);
-    if (ProbeOn()) ConsolePrint("    [b2n] 输入视图 hr=0x%08X\n", static_cast<unsigned>(hr));
+    if (ProbeOn()) platform::ConsolePrint("    [b2n] 输入视图 hr=0x%08X\n", static_cast<unsigned>(hr));
     if (FAILED(hr)) {
       inputIdentity_ = nullptr;
       errorText_ = "创建 BGRA 输入视图失败";
@@ -110,3 +112,5 @@ Texture2D* BgraToNv12::Convert(Texture2D* texture) {
   }
   return outputTexture_.get();
 }
+
+}  // namespace gpu

@@ -7,6 +7,8 @@
 
 #include "platform/gfx/gfx.h"
 
+namespace gpu {
+
 class BgraToNv12 {
  public:
   // Like YuvToBgra::Init; the processor is built at once only when w and h
@@ -46,3 +48,5 @@ void PackNv12Cpu(const uint8_t* src, uint32_t pitch, uint32_t w, uint32_t h, uin
 
 // The reference: the formula one pixel at a time.
 void PackNv12CpuScalar(const uint8_t* src, uint32_t pitch, uint32_t w, uint32_t h, uint8_t* dst);
+
+}  // namespace gpu

@@ -9,6 +9,8 @@
 #include "gpu/yuv_to_bgra.h"
 #include "platform/gfx/test_backends.h"
 
+namespace gpu {
+
 using namespace gfx;
 
 namespace {
@@ -117,11 +119,11 @@ TEST_P(YuvToBgraTest, UnsupportedInputFormatFailsAndTheNextCallTriesAgain) {
   Gpu gpu(GetParam());
   YuvToBgra conv;
   // The capture host's Init with format 0.
-  EXPECT_FALSE(conv.Init(gpu.device, gpu.context, 16, 16, 0));
+  EXPECT_FALSE(conv.Init(gpu.device, gpu.context, 16, 16, FORMAT_UNKNOWN));
   EXPECT_STREQ(conv.ErrorText(), "该输入格式不被视频处理器支持");
   auto nv12 = UniformNv12(16, 16, 235, 128, 128);
   auto tex = gpu.Texture(16, 16, FORMAT_NV12, nv12.data(), 16);
-  EXPECT_EQ(conv.Convert(tex.get(), 16, 16, 24), nullptr);
+  EXPECT_EQ(conv.Convert(tex.get(), 16, 16, static_cast<Format>(24)), nullptr);
   EXPECT_STREQ(conv.ErrorText(), "该输入格式不被视频处理器支持");
   EXPECT_NE(conv.Convert(tex.get(), 16, 16, FORMAT_NV12), nullptr);
 }
@@ -266,3 +268,5 @@ VELORA_INSTANTIATE_BACKENDS(YuvToBgraTest);
 VELORA_INSTANTIATE_BACKENDS(BgraToNv12Test);
 
 }  // namespace
+
+}  // namespace gpu

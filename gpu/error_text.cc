@@ -1,5 +1,7 @@
 #include "gpu/error_text.h"
 
+namespace gpu {
+
 void SetErrorText(std::string* text, const std::string& message) {
   size_t chars = 0;
   size_t end = 0;
@@ -12,3 +14,5 @@ void SetErrorText(std::string* text, const std::string& message) {
   }
   text->assign(message, 0, end);
 }
+
+}  // namespace gpu

@@ -5,6 +5,10 @@
 
 #include <string>
 
+namespace gpu {
+
 constexpr size_t kErrorTextMaxChars = 255;
 
 void SetErrorText(std::string* text, const std::string& message);
+
+}  // namespace gpu

@@ -1,6 +1,8 @@
 #include "gpu/bgra_to_nv12.h"
 #include "platform/gfx/cpu/nv12_pack.h"
 
+namespace gpu {
+
 namespace {
 
 void Pack(const uint8_t* src, uint32_t pitch, uint32_t w, uint32_t h, uint8_t* dst,
@@ -18,3 +20,5 @@ void PackNv12Cpu(const uint8_t* src, uint32_t pitch, uint32_t w, uint32_t h, uin
 void PackNv12CpuScalar(const uint8_t* src, uint32_t pitch, uint32_t w, uint32_t h, uint8_t* dst) {
   Pack(src, pitch, w, h, dst, gfx::cpu::PackKernel::kScalar);
 }
+
+}  // namespace gpu

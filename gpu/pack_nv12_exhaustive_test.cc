@@ -8,6 +8,8 @@
 
 #include "platform/gfx/cpu/nv12_pack.h"
 
+namespace gpu {
+
 namespace {
 
 constexpr uint32_t kMaxSum = 4 * 255;
@@ -51,3 +53,5 @@ TEST(PackNv12CpuExhaustive, ChromaEqualsTheFormulaForEveryBlockSum) {
 }
 
 }  // namespace
+
+}  // namespace gpu

@@ -5,6 +5,8 @@
 
 #include "gpu/bgra_to_nv12.h"
 
+namespace gpu {
+
 namespace {
 
 struct Bgr {
@@ -117,3 +119,5 @@ TEST(PackNv12Cpu, FastKernelEqualsTheFormulaForEveryColour) {
 }
 
 }  // namespace
+
+}  // namespace gpu

@@ -6,15 +6,17 @@
 #include "gpu/error_text.h"
 #include "platform/gfx/compiler.h"
 
+namespace gpu {
+
 bool LoadShader(const char* entry, const char* profile, std::vector<uint8_t>* code, std::string* errorText,
-                ShaderOrigin* origin) {
+                platform::ShaderOrigin* origin) {
   return LoadShaderFromSource(BeautyShaderSource(), entry, profile, code, errorText, origin);
 }
 
 bool LoadShaderFromSource(std::string_view source, const char* entry, const char* profile,
-                          std::vector<uint8_t>* code, std::string* errorText, ShaderOrigin* origin) {
+                          std::vector<uint8_t>* code, std::string* errorText, platform::ShaderOrigin* origin) {
   std::string errors;
-  HRESULT hr = LoadCachedShader(source, entry, profile, gfx::CompileHlsl, code, &errors, origin);
+  HRESULT hr = platform::LoadCachedShader(source, entry, profile, gfx::CompileHlsl, code, &errors, origin);
   if (SUCCEEDED(hr)) return true;
   if (errors.empty()) {
     char text[32];
@@ -25,3 +27,5 @@ bool LoadShaderFromSource(std::string_view source, const char* entry, const char
   }
   return false;
 }
+
+}  // namespace gpu

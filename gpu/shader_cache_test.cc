@@ -15,6 +15,8 @@
 #include "gpu/beauty_shader.h"
 #include "gpu/error_text.h"
 
+namespace gpu {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,24 +49,24 @@ class ShaderCacheTest : public testing::Test {
     return magic == kSpirvMagic;
   }
   static std::string PathOf(const char* entry) {
-    return ShaderCachePath(ShaderCacheKey(BeautyShaderSource(), entry), entry);
+    return platform::ShaderCachePath(platform::ShaderCacheKey(BeautyShaderSource(), entry), entry);
   }
 
   std::string dir_;
 };
 
 TEST_F(ShaderCacheTest, KeysAndFileNames) {
-  EXPECT_EQ(ShaderCacheKey("", ""), 0x14650FB0739D0383ull);
-  EXPECT_EQ(ShaderCacheKey("abc", "PSDown"), 0xc77c83548e0f38f8ull);
-  EXPECT_EQ(ShaderCachePath(0xc77c83548e0f38f8ull, "PSDown"), dir_ + "/Velora/shaders/c77c83548e0f38f8_PSDown.cso");
-  EXPECT_EQ(ShaderCachePath(0x1ull, "VSFull"), dir_ + "/Velora/shaders/0000000000000001_VSFull.cso");
+  EXPECT_EQ(platform::ShaderCacheKey("", ""), 0x14650FB0739D0383ull);
+  EXPECT_EQ(platform::ShaderCacheKey("abc", "PSDown"), 0xc77c83548e0f38f8ull);
+  EXPECT_EQ(platform::ShaderCachePath(0xc77c83548e0f38f8ull, "PSDown"), dir_ + "/Velora/shaders/c77c83548e0f38f8_PSDown.cso");
+  EXPECT_EQ(platform::ShaderCachePath(0x1ull, "VSFull"), dir_ + "/Velora/shaders/0000000000000001_VSFull.cso");
   // Source and name both count; a changed comment byte gives a new key.
   std::string source(BeautyShaderSource());
   std::string edited = source;
   edited[edited.find("//") + 3] ^= 1;
-  EXPECT_EQ(ShaderCacheKey(source, "PSComp"), ShaderCacheKey(BeautyShaderSource(), "PSComp"));
-  EXPECT_NE(ShaderCacheKey(edited, "PSComp"), ShaderCacheKey(source, "PSComp"));
-  EXPECT_NE(ShaderCacheKey(source, "PSBlurH"), ShaderCacheKey(source, "PSBlurV"));
+  EXPECT_EQ(platform::ShaderCacheKey(source, "PSComp"), platform::ShaderCacheKey(BeautyShaderSource(), "PSComp"));
+  EXPECT_NE(platform::ShaderCacheKey(edited, "PSComp"), platform::ShaderCacheKey(source, "PSComp"));
+  EXPECT_NE(platform::ShaderCacheKey(source, "PSBlurH"), platform::ShaderCacheKey(source, "PSBlurV"));
 }
 
 TEST_F(ShaderCacheTest, MissCompilesAndStoresThenHitReadsTheFile) {
@@ -92,7 +94,7 @@ TEST_F(ShaderCacheTest, FileSizesOutsideTheLimitsAreMisses) {
   struct Case {
     size_t size;
     bool read;
-  } cases[] = {{0, false}, {1, true}, {kShaderCacheMaxFileBytes, true}, {kShaderCacheMaxFileBytes + 1, false}};
+  } cases[] = {{0, false}, {1, true}, {platform::kShaderCacheMaxFileBytes, true}, {platform::kShaderCacheMaxFileBytes + 1, false}};
   std::string path = PathOf("PSDown");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -117,7 +119,7 @@ TEST_F(ShaderCacheTest, CompileFailureTextAndNothingStored) {
   EXPECT_FALSE(LoadShaderFromSource(broken, "PSDown", "ps_5_0", &code, &error));
   EXPECT_EQ(error.rfind("PSDown 编译失败：", 0), 0u) << error;
   EXPECT_GT(error.size(), std::string("PSDown 编译失败：").size()) << "the compiler's message follows";
-  EXPECT_FALSE(fs::exists(ShaderCachePath(ShaderCacheKey(broken, "PSDown"), "PSDown")));
+  EXPECT_FALSE(fs::exists(platform::ShaderCachePath(platform::ShaderCacheKey(broken, "PSDown"), "PSDown")));
 }
 
 TEST_F(ShaderCacheTest, UnwritableFolderStillCompiles) {
@@ -142,3 +144,5 @@ TEST(ErrorText, CutAt255CharactersOnACharacterBoundary) {
 }
 
 }  // namespace
+
+}  // namespace gpu

@@ -5,6 +5,8 @@
 
 #include "platform/gfx/gfx.h"
 
+namespace gpu {
+
 // Progressive frames, no frame-rate conversion, input and output w x h.
 inline gfx::VideoProcessorContentDesc VideoContentDesc(uint32_t w, uint32_t h) {
   gfx::VideoProcessorContentDesc d;
@@ -78,3 +80,5 @@ inline gfx::VideoProcessorStream SingleStream(gfx::VideoProcessorInputView* view
   s.inputSurface = view;
   return s;
 }
+
+}  // namespace gpu

@@ -2,10 +2,12 @@
 
 #include "gpu/video_setup.h"
 
+namespace gpu {
+
 using namespace gfx;
 
 bool YuvToBgra::Init(const Ref<Device>& device, const Ref<DeviceContext>& context, uint32_t w,
-                     uint32_t h, uint32_t format) {
+                     uint32_t h, Format format) {
   device_ = device;
   context_ = context;
   if (!device_ || !context_) {
@@ -22,17 +24,18 @@ bool YuvToBgra::Init(const Ref<Device>& device, const Ref<DeviceContext>& contex
   return CreateProcessor(w, h, format);
 }
 
-bool YuvToBgra::CreateProcessor(uint32_t w, uint32_t h, uint32_t format) {
+bool YuvToBgra::CreateProcessor(uint32_t w, uint32_t h, Format format) {
   inputView_.reset();
   outputView_.reset();
   outputTexture_.reset();
   processor_.reset();
   enumerator_.reset();
   inputIdentity_ = nullptr;
-  width_ = height_ = inputFormat_ = 0;
+  width_ = height_ = 0;
+  inputFormat_ = FORMAT_UNKNOWN;
 
   const char* error = nullptr;
-  if (!CreateVideoProcessorFor(*videoDevice_, w, h, static_cast<Format>(format), "该输入格式不被视频处理器支持",
+  if (!CreateVideoProcessorFor(*videoDevice_, w, h, format, "该输入格式不被视频处理器支持",
                                FORMAT_B8G8R8A8_UNORM, "BGRA 输出不被支持", &enumerator_, &processor_, &error)) {
     errorText_ = error;
     return false;
@@ -63,7 +66,7 @@ bool YuvToBgra::CreateProcessor(uint32_t w, uint32_t h, uint32_t format) {
   return true;
 }
 
-Texture2D* YuvToBgra::Convert(Texture2D* texture, uint32_t w, uint32_t h, uint32_t format) {
+Texture2D* YuvToBgra::Convert(Texture2D* texture, uint32_t w, uint32_t h, Format format) {
   if (!texture) return nullptr;
   if (!device_) {
     errorText_ = "未调用 Init";
@@ -96,3 +99,5 @@ Texture2D* YuvToBgra::Convert(Texture2D* texture, uint32_t w, uint32_t h, uint32
   }
   return outputTexture_.get();
 }
+
+}  // namespace gpu

@@ -7,21 +7,23 @@
 
 #include "platform/gfx/gfx.h"
 
+namespace gpu {
+
 class YuvToBgra {
  public:
   // Keeps device and context, obtains the video interfaces and builds the
   // processor for w x h frames of the DXGI format number `format`.
   bool Init(const gfx::Ref<gfx::Device>& device, const gfx::Ref<gfx::DeviceContext>& context,
-            uint32_t w, uint32_t h, uint32_t format);
+            uint32_t w, uint32_t h, gfx::Format format);
   // The caller passes the texture's own size and format. The result belongs
   // to the converter and is overwritten by the next Convert. Null on failure
   // (ErrorText says why; a null texture gives null without a text).
-  gfx::Texture2D* Convert(gfx::Texture2D* texture, uint32_t w, uint32_t h, uint32_t format);
+  gfx::Texture2D* Convert(gfx::Texture2D* texture, uint32_t w, uint32_t h, gfx::Format format);
   // The last failure's text; a success does not clear it.
   const char* ErrorText() const { return errorText_; }
 
  private:
-  bool CreateProcessor(uint32_t w, uint32_t h, uint32_t format);
+  bool CreateProcessor(uint32_t w, uint32_t h, gfx::Format format);
 
   // Declared in the order of creation, so that they are released in reverse.
   gfx::Ref<gfx::Device> device_;
@@ -36,6 +38,8 @@ class YuvToBgra {
   const gfx::Texture2D* inputIdentity_ = nullptr;  // identity only, no reference
   uint32_t width_ = 0;
   uint32_t height_ = 0;
-  uint32_t inputFormat_ = 0;
+  gfx::Format inputFormat_ = gfx::FORMAT_UNKNOWN;
   const char* errorText_ = "";
 };
+
+}  // namespace gpu

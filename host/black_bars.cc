@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+namespace host {
+
 namespace {
 
 constexpr uint8_t kBlackBelow = 24;  // limited-range black is 16
@@ -56,3 +58,5 @@ CropWindow CropForBars(uint32_t width, uint32_t height, int left, int right) {
   return CropWindow{static_cast<float>(x0 / W), static_cast<float>(y0 / H), static_cast<float>((x0 + ww) / W),
                     static_cast<float>((y0 + wh) / H)};
 }
+
+}  // namespace host

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace host {
+
 struct CropWindow {
   float left = 0.0f, top = 0.0f, right = 1.0f, bottom = 1.0f;
 };
@@ -16,3 +18,5 @@ bool DetectSideBars(const uint8_t* luma, size_t rowStride, uint32_t width, uint3
 // The window over the content between the bars, as tall as the frame's
 // aspect ratio allows; 30 % of the vertical cut is taken at the top.
 CropWindow CropForBars(uint32_t width, uint32_t height, int left, int right);
+
+}  // namespace host

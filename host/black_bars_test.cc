@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace host {
+
 namespace {
 
 // A grey luma plane with black runs at the edges of the three sampled rows.
@@ -85,3 +87,5 @@ TEST(CropForBars, CentredWindowWithFrameAspect) {
 }
 
 }  // namespace
+
+}  // namespace host

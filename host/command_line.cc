@@ -6,6 +6,8 @@
 #include "platform/env.h"
 #include "platform/numparse.h"
 
+namespace host {
+
 namespace {
 
 constexpr int kMaxPosition = 7;
@@ -13,7 +15,7 @@ constexpr int kMaxPosition = 7;
 }  // namespace
 
 int StrengthFromArg(const char* text) {
-  const double v = ParseDoubleLikeAtof(text);
+  const double v = platform::ParseDoubleLikeAtof(text);
   // Clamped before rounding, so "nan", "1e300" and huge negatives stay defined.
   if (!(v > 0.0)) return 0;
   if (v >= 100.0) return 100;
@@ -23,8 +25,8 @@ int StrengthFromArg(const char* text) {
 void ParseCommandLine(int argc, const char* const* argv, StartupOptions* o) {
   const int given = argc - 1 < kMaxPosition ? argc - 1 : kMaxPosition;
   auto arg = [&](int position) { return position <= given ? argv[position] : nullptr; };
-  if (arg(1)) o->lingerSeconds = ParseDoubleLikeAtof(arg(1));
-  if (arg(2)) o->cameraIndex = ParseIntLikeAtoi(arg(2));
+  if (arg(1)) o->lingerSeconds = platform::ParseDoubleLikeAtof(arg(1));
+  if (arg(2)) o->cameraIndex = platform::ParseIntLikeAtoi(arg(2));
   if (arg(3)) {
     unsigned w = 0, h = 0;
     if (std::sscanf(arg(3), "%ux%u", &w, &h) == 2) {
@@ -42,19 +44,21 @@ void ParseCommandLine(int argc, const char* const* argv, StartupOptions* o) {
 }
 
 void ReadStartupSwitches(StartupOptions* o) {
-  o->noCopy = EnvSwitchOn("BEAUTY_NOCOPY");
-  o->beautyEnabled = !EnvSwitchOn("BEAUTY_PASSTHROUGH");
-  o->cpuPacking = EnvExists("BEAUTY_CPUYUV");
-  o->probe = EnvExists("BEAUTY_PROBE");
-  o->dump = EnvExists("BEAUTY_DUMP");
-  o->simBreakSeconds = EnvExists("BEAUTY_SIM_BREAK") ? EnvInt("BEAUTY_SIM_BREAK") : 0;
-  o->previewTestPath = EnvText("BEAUTY_PREVIEW_TEST");
+  o->noCopy = platform::EnvSwitchOn("BEAUTY_NOCOPY");
+  o->beautyEnabled = !platform::EnvSwitchOn("BEAUTY_PASSTHROUGH");
+  o->cpuPacking = platform::EnvExists("BEAUTY_CPUYUV");
+  o->probe = platform::EnvExists("BEAUTY_PROBE");
+  o->dump = platform::EnvExists("BEAUTY_DUMP");
+  o->simBreakSeconds = platform::EnvExists("BEAUTY_SIM_BREAK") ? platform::EnvInt("BEAUTY_SIM_BREAK") : 0;
+  o->previewTestPath = platform::EnvText("BEAUTY_PREVIEW_TEST");
 }
 
-void ApplyCommandLineParams(const StartupOptions& o, BeautyParams* p) {
+void ApplyCommandLineParams(const StartupOptions& o, settings::BeautyParams* p) {
   p->smooth = o.smooth;
   p->whiten = o.whiten;
   p->ruddy = o.ruddy;
   p->sharpen = o.sharpen;
   p->on = 1;
 }
+
+}  // namespace host

@@ -7,6 +7,8 @@
 
 #include "settings/beauty_params.h"
 
+namespace host {
+
 struct StartupOptions {
   double lingerSeconds = 30.0;
   int cameraIndex = 0;
@@ -36,4 +38,6 @@ int StrengthFromArg(const char* text);
 
 // Positions 4..7 replace the four strengths and switch the filter on; fill
 // keeps its value.
-void ApplyCommandLineParams(const StartupOptions& options, BeautyParams* params);
+void ApplyCommandLineParams(const StartupOptions& options, settings::BeautyParams* params);
+
+}  // namespace host

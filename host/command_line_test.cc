@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace host {
+
 namespace {
 
 StartupOptions Parse(std::vector<const char*> args) {
@@ -51,9 +53,11 @@ TEST(CommandLineTest, StrengthRoundsAndClamps) {
 
 TEST(CommandLineTest, ParamsReplaceStrengthsAndKeepFill) {
   StartupOptions o = Parse({"30", "0", "1280x720", "60"});
-  BeautyParams p{1, 2, 3, 4, 0, 0};
+  settings::BeautyParams p{1, 2, 3, 4, 0, 0};
   ApplyCommandLineParams(o, &p);
-  EXPECT_EQ(p, (BeautyParams{60, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(p, (settings::BeautyParams{60, 0, 0, 0, 1, 0}));
 }
 
 }  // namespace
+
+}  // namespace host

@@ -34,7 +34,7 @@ bool FakeFrameSource::ReadFrame(FrameRecord& record) {
   }
   if (script_.stallAfter >= 0 && delivered_ >= script_.stallAfter) return false;
   const FakeFrame& f = script_.frames[std::min<size_t>(static_cast<size_t>(delivered_), script_.frames.size() - 1)];
-  const auto format = static_cast<gfx::Format>(f.format);
+  const gfx::Format format = f.format;
   if (!texture_ || texture_->Desc().width != f.width || texture_->Desc().height != f.height ||
       texture_->Desc().format != format) {
     gfx::TextureDesc desc;
@@ -88,12 +88,12 @@ std::unique_ptr<IFrameSource> FakeCameraProvider::Create(const std::string& symb
   return std::make_unique<FakeFrameSource>(device_, context_, scripts_[index]);
 }
 
-FakeFrame SolidFrame(int format, uint32_t width, uint32_t height, uint8_t value) {
+FakeFrame SolidFrame(gfx::Format format, uint32_t width, uint32_t height, uint8_t value) {
   FakeFrame f;
   f.format = format;
   f.width = width;
   f.height = height;
-  if (format == kFormatNv12) {
+  if (format == gfx::FORMAT_NV12) {
     f.bytes.assign(static_cast<size_t>(width) * height * 3 / 2, 128);
     std::fill(f.bytes.begin(), f.bytes.begin() + static_cast<std::ptrdiff_t>(width) * height, value);
   } else {

@@ -15,7 +15,7 @@ namespace scene {
 
 // One frame as packed rows of its format (NV12: luma rows, then chroma rows).
 struct FakeFrame {
-  int format = kFormatNv12;
+  gfx::Format format = gfx::FORMAT_NV12;
   uint32_t width = 0;
   uint32_t height = 0;
   std::vector<uint8_t> bytes;
@@ -73,6 +73,6 @@ class FakeCameraProvider final : public ICameraProvider {
 
 // A frame of one colour: BGRA (format 87) or NV12 with the given luma and
 // neutral chroma.
-FakeFrame SolidFrame(int format, uint32_t width, uint32_t height, uint8_t value);
+FakeFrame SolidFrame(gfx::Format format, uint32_t width, uint32_t height, uint8_t value);
 
 }  // namespace scene

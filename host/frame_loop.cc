@@ -9,6 +9,8 @@
 #include "platform/console.h"
 #include "platform/folders.h"
 
+namespace host {
+
 namespace {
 
 constexpr size_t kBufferSlack = 4096;
@@ -59,7 +61,7 @@ void FrameLoop::Run() {
 bool FrameLoop::RunOnce() {
   if (!started_) {
     started_ = true;
-    startSeconds_ = NowSeconds();
+    startSeconds_ = platform::NowSeconds();
     lastFrameSeconds_ = startSeconds_;
   }
   return RunPass() == Pass::kNext;
@@ -69,22 +71,22 @@ bool FrameLoop::TakeOverPendingSource() {
   std::shared_ptr<scene::IFrameSource> source = TakePendingSource(*reconnect_);
   if (!source) {
     status_.cam = reconnect_->reconnectState.load();
-    SleepMs(kWaitForSourceMs);
+    platform::SleepMs(kWaitForSourceMs);
     return false;
   }
   parts_.source = std::move(source);
-  lastFrameSeconds_ = NowSeconds();
+  lastFrameSeconds_ = platform::NowSeconds();
   staging_.reset();
-  reconnect_->reconnectState.exchange(kCameraLive);
-  status_.cam = kCameraLive;
-  ConsolePrint("[i] 采集已恢复\n");
-  AppLogWrite("采集已恢复");
+  reconnect_->reconnectState.exchange(console::kCamLive);
+  status_.cam = console::kCamLive;
+  platform::ConsolePrint("[i] 采集已恢复\n");
+  diag::AppLogWrite("采集已恢复");
   return true;
 }
 
 // The test hook's break closes the source on purpose: frames simply stop.
 bool FrameLoop::Stalled() const {
-  return !breakFired_ && NowSeconds() - lastFrameSeconds_ >= settings_.stallSeconds;
+  return !breakFired_ && platform::NowSeconds() - lastFrameSeconds_ >= settings_.stallSeconds;
 }
 
 void FrameLoop::TreatSourceAsLost() {
@@ -92,12 +94,12 @@ void FrameLoop::TreatSourceAsLost() {
 }
 
 void FrameLoop::OnCameraLost() {
-  ConsolePrint("[!] 摄像头断开，转入后台重连（进程不退出）\n");
-  AppLogWrite("摄像头断开，转入后台重连");
+  platform::ConsolePrint("[!] 摄像头断开，转入后台重连（进程不退出）\n");
+  diag::AppLogWrite("摄像头断开，转入后台重连");
   parts_.source->Close();
   parts_.source.reset();
-  reconnect_->reconnectState.exchange(kCameraReconnecting);
-  status_.cam = kCameraReconnecting;
+  reconnect_->reconnectState.exchange(console::kCamReconnecting);
+  status_.cam = console::kCamReconnecting;
 
   ReconnectRequest request;
   request.cameraIndex = settings_.cameraIndex;
@@ -105,7 +107,7 @@ void FrameLoop::OnCameraLost() {
   request.cameras = parts_.cameras;
   request.options = settings_.sourceOptions;
   request.shared = reconnect_;
-  ConsoleStatus* status = &status_;
+  console::ConsoleStatus* status = &status_;
   request.setStatusCam = [status](int32_t cam) { status->cam = cam; };
   request.pauseMs = settings_.reconnectPauseMs;
   StartReconnect(std::move(request));
@@ -113,31 +115,31 @@ void FrameLoop::OnCameraLost() {
 
 void FrameLoop::FireBreakTestIfDue() {
   if (settings_.simBreakSeconds <= 0 || breakFired_) return;
-  if (NowSeconds() - startSeconds_ <= settings_.simBreakSeconds) return;
+  if (platform::NowSeconds() - startSeconds_ <= settings_.simBreakSeconds) return;
   breakFired_ = true;
-  ConsolePrint("[i] 测试钩子：主动断开采集源\n");
-  AppLogWrite("测试钩子：主动断开采集源");
+  platform::ConsolePrint("[i] 测试钩子：主动断开采集源\n");
+  diag::AppLogWrite("测试钩子：主动断开采集源");
   parts_.source->Close();
 }
 
-bool FrameLoop::AcceptFormat(int format) {
+bool FrameLoop::AcceptFormat(gfx::Format format) {
   if (!settings_.beautyEnabled) {
-    if (format == scene::kFormatNv12) return true;
-    if (FirstTime(g_once.wrongFormat)) ConsolePrint("[!] 帧格式不对：拿到 %d，期望 NV12\n", format);
+    if (format == gfx::FORMAT_NV12) return true;
+    if (FirstTime(g_once.wrongFormat)) platform::ConsolePrint("[!] 帧格式不对：拿到 %d，期望 NV12\n", format);
     return false;
   }
-  if (format == scene::kFormatBgra || format == scene::kFormatBgrx || format == scene::kFormatNv12 ||
-      format == scene::kFormatYuy2)
+  if (format == gfx::FORMAT_B8G8R8A8_UNORM || format == gfx::FORMAT_B8G8R8X8_UNORM || format == gfx::FORMAT_NV12 ||
+      format == gfx::FORMAT_YUY2)
     return true;
-  if (FirstTime(g_once.unsupportedFormat)) ConsolePrint("[!] 美颜不支持的输入格式：%d\n", format);
+  if (FirstTime(g_once.unsupportedFormat)) platform::ConsolePrint("[!] 美颜不支持的输入格式：%d\n", format);
   return false;
 }
 
 bool FrameLoop::AcceptSize(uint32_t w, uint32_t h) {
   if (FrameSizeAccepted(w, h)) return true;
   if (FirstTime(g_once.sizeOutOfRange)) {
-    ConsolePrint("[!] 帧尺寸超出范围：%ux%u，已丢弃（上限 %u×%u）\n", w, h, kMaxFrameWidth, kMaxFrameHeight);
-    AppLogWrite("帧尺寸超范围 %ux%u，丢弃", w, h);
+    platform::ConsolePrint("[!] 帧尺寸超出范围：%ux%u，已丢弃（上限 %u×%u）\n", w, h, kMaxFrameWidth, kMaxFrameHeight);
+    diag::AppLogWrite("帧尺寸超范围 %ux%u，丢弃", w, h);
   }
   return false;
 }
@@ -152,7 +154,7 @@ void FrameLoop::LoadPipelineParameters() {
 
 void FrameLoop::ApplyFillSwitch(uint32_t W, uint32_t H) {
   if (barLeft_ <= 0) return;
-  ConsoleStatus& status = status_;
+  console::ConsoleStatus& status = status_;
   const int fillp = status.fillp.load();
   if (fillp == lastFillp_) return;
   lastFillp_ = fillp;
@@ -160,19 +162,19 @@ void FrameLoop::ApplyFillSwitch(uint32_t W, uint32_t H) {
   cropActive_ = fillp != 0;
   status.fill = cropActive_ ? 1 : 0;
   LoadPipelineParameters();
-  ConsolePrint("[i] 铺满画面：%s\n", fillp ? "开" : "关");
+  platform::ConsolePrint("[i] 铺满画面：%s\n", fillp ? "开" : "关");
 }
 
 void FrameLoop::HandOverParameters() {
-  ConsoleStatus& status = status_;
-  BeautyStrengths now{};
+  console::ConsoleStatus& status = status_;
+  gpu::BeautyStrengths now{};
   if (status.on.load() != 0) {
     now.smooth = static_cast<float>(status.smooth.load());
     now.whiten = static_cast<float>(status.whiten.load());
     now.ruddy = static_cast<float>(status.ruddy.load());
     now.sharpen = static_cast<float>(status.sharpen.load());
   } else {
-    now = BeautyStrengths{0, 0, 0, 0};
+    now = gpu::BeautyStrengths{0, 0, 0, 0};
   }
   if (now.smooth == handedOver_.smooth && now.whiten == handedOver_.whiten && now.ruddy == handedOver_.ruddy &&
       now.sharpen == handedOver_.sharpen)
@@ -181,53 +183,53 @@ void FrameLoop::HandOverParameters() {
   LoadPipelineParameters();
 }
 
-gfx::Texture2D* FrameLoop::RunGpuStage(gfx::Texture2D* texture, uint32_t W, uint32_t H, int* format, bool cropped) {
-  if (*format != scene::kFormatBgra && *format != scene::kFormatBgrx) {
-    texture = parts_.yuvToBgra->Convert(texture, W, H, static_cast<uint32_t>(*format));
+gfx::Texture2D* FrameLoop::RunGpuStage(gfx::Texture2D* texture, uint32_t W, uint32_t H, gfx::Format* format, bool cropped) {
+  if (*format != gfx::FORMAT_B8G8R8A8_UNORM && *format != gfx::FORMAT_B8G8R8X8_UNORM) {
+    texture = parts_.yuvToBgra->Convert(texture, W, H, *format);
     if (!texture) {
-      if (FirstTime(g_once.yuvToBgra)) ConsolePrint("[!] YUV→BGRA 失败：%s\n", parts_.yuvToBgra->ErrorText());
+      if (FirstTime(g_once.yuvToBgra)) platform::ConsolePrint("[!] YUV→BGRA 失败：%s\n", parts_.yuvToBgra->ErrorText());
       return nullptr;
     }
-    *format = scene::kFormatBgra;
+    *format = gfx::FORMAT_B8G8R8A8_UNORM;
   }
   ApplyFillSwitch(W, H);
   HandOverParameters();
   if (status_.on.load() != 0 || cropActive_) {
     texture = parts_.pipeline->Process(texture);
     if (!texture) {
-      if (FirstTime(g_once.beauty)) ConsolePrint("[!] 美颜处理失败：%s\n", parts_.pipeline->ErrorText().c_str());
+      if (FirstTime(g_once.beauty)) platform::ConsolePrint("[!] 美颜处理失败：%s\n", parts_.pipeline->ErrorText().c_str());
       return nullptr;
     }
-    *format = scene::kFormatBgra;
+    *format = gfx::FORMAT_B8G8R8A8_UNORM;
   }
   if (!cpuPacking_ && !cropped) {
     gfx::Texture2D* nv12 = parts_.bgraToNv12->Convert(texture);
     if (nv12) {
-      *format = scene::kFormatNv12;
+      *format = gfx::FORMAT_NV12;
       return nv12;
     }
     if (FirstTime(g_once.gpuNv12))
-      ConsolePrint("[!] GPU 转 NV12 不可用（%s），退回 CPU 打包\n", parts_.bgraToNv12->ErrorText());
+      platform::ConsolePrint("[!] GPU 转 NV12 不可用（%s），退回 CPU 打包\n", parts_.bgraToNv12->ErrorText());
     cpuPacking_ = true;
   }
   return texture;
 }
 
-bool FrameLoop::EnsureStaging(uint32_t W, uint32_t H, int format) {
+bool FrameLoop::EnsureStaging(uint32_t W, uint32_t H, gfx::Format format) {
   if (staging_) {
     const gfx::TextureDesc& d = staging_->Desc();
-    if (d.width != W || d.height != H || static_cast<int>(d.format) != format) staging_.reset();
+    if (d.width != W || d.height != H || d.format != format) staging_.reset();
   }
   if (staging_) return true;
   gfx::TextureDesc desc;
   desc.width = W;
   desc.height = H;
-  desc.format = static_cast<gfx::Format>(format);
+  desc.format = format;
   desc.usage = gfx::USAGE_STAGING;
   desc.cpuAccessFlags = gfx::CPU_ACCESS_READ;
   HRESULT hr = parts_.device->CreateTexture2D(desc, nullptr, &staging_);
   if (FAILED(hr) || !staging_) {
-    ConsolePrint("[!] staging 纹理创建失败 0x%08X（%ux%u fmt=%d）\n", static_cast<uint32_t>(hr), W, H, format);
+    platform::ConsolePrint("[!] staging 纹理创建失败 0x%08X（%ux%u fmt=%d）\n", static_cast<uint32_t>(hr), W, H, format);
     staging_.reset();
     return false;
   }
@@ -239,7 +241,7 @@ void FrameLoop::DetectBars(const gfx::MappedSubresource& mapped, uint32_t W, uin
   --detectionTriesLeft_;
   int left = 0, right = 0;
   if (!DetectSideBars(static_cast<const uint8_t*>(mapped.data), mapped.rowPitch, W, H, &left, &right)) return;
-  ConsoleStatus& status = status_;
+  console::ConsoleStatus& status = status_;
   barLeft_ = left;
   barRight_ = right;
   status.bars = left;
@@ -251,14 +253,14 @@ void FrameLoop::DetectBars(const gfx::MappedSubresource& mapped, uint32_t W, uin
     status.fill = 1;
     LoadPipelineParameters();
   }
-  ConsolePrint("[i] 摄像头左右黑边各 %d px%s\n", left, fill ? "，已裁掉并等比铺满" : "（铺满开关关闭，保持原样）");
-  AppLogWrite("黑边检测：左%d 右%d 铺满=%d", left, right, fill ? 1 : 0);
+  platform::ConsolePrint("[i] 摄像头左右黑边各 %d px%s\n", left, fill ? "，已裁掉并等比铺满" : "（铺满开关关闭，保持原样）");
+  diag::AppLogWrite("黑边检测：左%d 右%d 铺满=%d", left, right, fill ? 1 : 0);
 }
 
-void FrameLoop::PackFrame(const gfx::MappedSubresource& mapped, uint32_t W, uint32_t H, int format, uint32_t w,
+void FrameLoop::PackFrame(const gfx::MappedSubresource& mapped, uint32_t W, uint32_t H, gfx::Format format, uint32_t w,
                           uint32_t h, bool examineBars) {
   const uint8_t* src = static_cast<const uint8_t*>(mapped.data);
-  if (format == scene::kFormatNv12) {
+  if (format == gfx::FORMAT_NV12) {
     if (examineBars) DetectBars(mapped, W, H);
     uint8_t* dst = nv12_.data();
     for (uint32_t y = 0; y < h; ++y, dst += w) std::memcpy(dst, src + static_cast<size_t>(y) * mapped.rowPitch, w);
@@ -267,28 +269,28 @@ void FrameLoop::PackFrame(const gfx::MappedSubresource& mapped, uint32_t W, uint
       std::memcpy(dst, chroma + static_cast<size_t>(y) * mapped.rowPitch, w);
     return;
   }
-  PackNv12Cpu(src, mapped.rowPitch, w, h, nv12_.data());
+  gpu::PackNv12Cpu(src, mapped.rowPitch, w, h, nv12_.data());
 }
 
 void FrameLoop::DumpFirstFrame(uint32_t w, uint32_t h, size_t n) {
   if (!settings_.dump || stats_.frames() != 0) return;
-  const std::string path = ExeDir() + "/dump.nv12";
+  const std::string path = platform::ExeDir() + "/dump.nv12";
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return;
   std::fwrite(nv12_.data(), 1, n, f);
   std::fclose(f);
-  AppLogWrite("已落盘首帧 NV12：%ux%u %zu 字节", w, h, n);
+  diag::AppLogWrite("已落盘首帧 NV12：%ux%u %zu 字节", w, h, n);
 }
 
 void FrameLoop::FinishFrame(double t0) {
-  const double ms = (NowSeconds() - t0) * 1000.0;
+  const double ms = (platform::NowSeconds() - t0) * 1000.0;
   stats_.AddFrame(ms);
-  ConsoleStatus& status = status_;
+  console::ConsoleStatus& status = status_;
   const uint64_t counter = stats_.frames();
   status.frames = static_cast<int32_t>(static_cast<uint32_t>(counter));
   status.ms = static_cast<int32_t>(ms * 10.0);
   if (counter % kFpsRefreshFrames != 0) return;
-  const double elapsed = NowSeconds() - startSeconds_;
+  const double elapsed = platform::NowSeconds() - startSeconds_;
   if (elapsed > kFpsMinElapsedSeconds) status.fps = static_cast<int32_t>(static_cast<double>(counter) / elapsed * 10.0);
 }
 
@@ -300,35 +302,35 @@ FrameLoop::Pass FrameLoop::RunPass() {
     if (parts_.source->IsLost()) {
       OnCameraLost();
     } else if (Stalled()) {
-      ConsolePrint("[!] 摄像头 %.0f 秒没有送来画面，按断开处理\n", settings_.stallSeconds);
-      AppLogWrite("摄像头 %.0f 秒没有送来画面，按断开处理", settings_.stallSeconds);
+      platform::ConsolePrint("[!] 摄像头 %.0f 秒没有送来画面，按断开处理\n", settings_.stallSeconds);
+      diag::AppLogWrite("摄像头 %.0f 秒没有送来画面，按断开处理", settings_.stallSeconds);
       OnCameraLost();
     } else {
-      SleepMs(kRetryReadMs);
+      platform::SleepMs(kRetryReadMs);
     }
     return Pass::kNext;
   }
-  lastFrameSeconds_ = NowSeconds();
+  lastFrameSeconds_ = platform::NowSeconds();
   if (!record_.texture) return Pass::kNext;
   const gfx::TextureDesc& desc = record_.texture->Desc();
   const uint32_t W = desc.width, H = desc.height;
-  int format = static_cast<int>(desc.format);
+  gfx::Format format = desc.format;
   if (!AcceptFormat(format) || !AcceptSize(W, H)) return Pass::kNext;
 
   const uint32_t w = W & ~1u, h = H & ~1u;
   const bool cropped = w != W || h != H;
   if (cropped && FirstTime(g_once.oddSize)) {
-    ConsolePrint("[!] 帧尺寸为奇数 %ux%u，裁剪到 %ux%u 输出（NV12 要求偶数）\n", W, H, w, h);
-    AppLogWrite("奇数尺寸 %ux%u 裁剪为 %ux%u", W, H, w, h);
+    platform::ConsolePrint("[!] 帧尺寸为奇数 %ux%u，裁剪到 %ux%u 输出（NV12 要求偶数）\n", W, H, w, h);
+    diag::AppLogWrite("奇数尺寸 %ux%u 裁剪为 %ux%u", W, H, w, h);
   }
   const size_t n = static_cast<size_t>(w) * h * 3 / 2;
   if (nv12_.size() < n) nv12_.resize(n + kBufferSlack, 0);
 
-  const double t0 = NowSeconds();
+  const double t0 = platform::NowSeconds();
   const bool probing = settings_.probe && stats_.frames() < kProbedFrames;
-  if (probing) ConsolePrint("    [step] desc=%ux%u fmt=%d staging=%p\n", W, H, format, static_cast<void*>(staging_.get()));
+  if (probing) platform::ConsolePrint("    [step] desc=%ux%u fmt=%d staging=%p\n", W, H, format, static_cast<void*>(staging_.get()));
   if (settings_.noCopy) {
-    if (probing) ConsolePrint("    [step] 跳过拷贝（排障模式）\n");
+    if (probing) platform::ConsolePrint("    [step] 跳过拷贝（排障模式）\n");
     stats_.CountUntimedFrame();
     return Pass::kNext;
   }
@@ -344,7 +346,7 @@ FrameLoop::Pass FrameLoop::RunPass() {
   gfx::MappedSubresource mapped;
   HRESULT hr = parts_.context->Map(staging_.get(), 0, gfx::MAP_READ, 0, &mapped);
   if (probing)
-    ConsolePrint("    [step] map hr=0x%08X pitch=%u w=%u h=%u\n", static_cast<uint32_t>(hr), mapped.rowPitch, W, H);
+    platform::ConsolePrint("    [step] map hr=0x%08X pitch=%u w=%u h=%u\n", static_cast<uint32_t>(hr), mapped.rowPitch, W, H);
   if (FAILED(hr)) return Pass::kNext;
   PackFrame(mapped, W, H, format, w, h, settings_.beautyEnabled);
   parts_.context->Unmap(staging_.get(), 0);
@@ -369,3 +371,5 @@ void FrameLoop::ReleaseResources() {
   std::vector<uint8_t>().swap(nv12_);
   staging_.reset();
 }
+
+}  // namespace host

@@ -21,6 +21,8 @@
 #include "framebus/framebus_writer.h"
 #include "platform/gfx/gfx.h"
 
+namespace host {
+
 // Frame sizes the loop accepts; frames of other sizes are dropped.
 constexpr uint32_t kMinFrameSide = 16;
 constexpr uint32_t kMaxFrameWidth = 4096;
@@ -53,13 +55,13 @@ struct FrameLoopParts {
   gfx::Ref<gfx::DeviceContext> context;
   std::shared_ptr<scene::IFrameSource> source;
   std::shared_ptr<scene::ICameraProvider> cameras;  // for the reconnect worker
-  ConsoleStatus* status = nullptr;                  // shared with the console
+  console::ConsoleStatus* status = nullptr;                  // shared with the console
   // Hands every finished frame to the console's preview.
   std::function<void(const uint8_t* nv12, int width, int height)> publishPreview;
-  YuvToBgra* yuvToBgra = nullptr;
-  BgraToNv12* bgraToNv12 = nullptr;
-  BeautyPipeline* pipeline = nullptr;
-  FrameBusWriter* bus = nullptr;  // none: frames go to the preview only
+  gpu::YuvToBgra* yuvToBgra = nullptr;
+  gpu::BgraToNv12* bgraToNv12 = nullptr;
+  gpu::BeautyPipeline* pipeline = nullptr;
+  framebus::FrameBusWriter* bus = nullptr;  // none: frames go to the preview only
 };
 
 class FrameLoop {
@@ -92,14 +94,14 @@ class FrameLoop {
   bool Stalled() const;
   void OnCameraLost();
   void FireBreakTestIfDue();
-  bool AcceptFormat(int format);
+  bool AcceptFormat(gfx::Format format);
   bool AcceptSize(uint32_t w, uint32_t h);
-  gfx::Texture2D* RunGpuStage(gfx::Texture2D* texture, uint32_t W, uint32_t H, int* format, bool cropped);
+  gfx::Texture2D* RunGpuStage(gfx::Texture2D* texture, uint32_t W, uint32_t H, gfx::Format* format, bool cropped);
   void ApplyFillSwitch(uint32_t W, uint32_t H);
   void HandOverParameters();
   void LoadPipelineParameters();
-  bool EnsureStaging(uint32_t W, uint32_t H, int format);
-  void PackFrame(const gfx::MappedSubresource& mapped, uint32_t W, uint32_t H, int format, uint32_t w, uint32_t h,
+  bool EnsureStaging(uint32_t W, uint32_t H, gfx::Format format);
+  void PackFrame(const gfx::MappedSubresource& mapped, uint32_t W, uint32_t H, gfx::Format format, uint32_t w, uint32_t h,
                  bool examineBars);
   void DetectBars(const gfx::MappedSubresource& mapped, uint32_t W, uint32_t H);
   void DumpFirstFrame(uint32_t w, uint32_t h, size_t n);
@@ -113,7 +115,7 @@ class FrameLoop {
   FrameStats stats_;
   double startSeconds_ = 0;
 
-  BeautyStrengths handedOver_;
+  gpu::BeautyStrengths handedOver_;
   CropWindow crop_;
   bool cropActive_ = false;
   int barLeft_ = 0;
@@ -124,8 +126,10 @@ class FrameLoop {
   bool breakFired_ = false;
   double lastFrameSeconds_ = 0;  // a frame arrived, or the current source began
   bool started_ = false;
-  ConsoleStatus& status_;
+  console::ConsoleStatus& status_;
 
   // Shared with a detached reconnect worker, which may outlive the loop.
   std::shared_ptr<ReconnectShared> reconnect_;
 };
+
+}  // namespace host

@@ -42,7 +42,7 @@ void AppendTestCameras(std::vector<CameraInfo>& list) {
     if (description.empty()) continue;
     CameraInfo info;
     info.name = "Test camera " + std::to_string(++n);
-    info.symbolicLink = kCaptureDescriptionPrefix + description;
+    info.symbolicLink = capture::kCaptureDescriptionPrefix + description;
     list.push_back(std::move(info));
   }
 }
@@ -63,7 +63,7 @@ void SetLastCaptureError(const char* step, HRESULT hr) {
 
 std::vector<CameraInfo> EnumerateCameras() {
   std::vector<CameraInfo> list;
-  for (const CaptureDevice& d : CaptureListDevices()) {
+  for (const capture::CaptureDevice& d : capture::CaptureListDevices()) {
     CameraInfo info;
     info.name = d.name;
     info.symbolicLink = d.path;

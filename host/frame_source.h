@@ -11,12 +11,6 @@
 
 namespace scene {
 
-// Format codes (DXGI numbering) used throughout the program.
-constexpr int kFormatBgra = 87;
-constexpr int kFormatBgrx = 88;
-constexpr int kFormatNv12 = 103;
-constexpr int kFormatYuy2 = 107;
-
 // One camera; also what Open is asked for.
 struct CameraInfo {
   std::string name;
@@ -25,7 +19,7 @@ struct CameraInfo {
   uint32_t height = 0;
   uint32_t fpsNum = 30;
   uint32_t fpsDen = 1;
-  int format = kFormatNv12;
+  gfx::Format format = gfx::FORMAT_NV12;
 };
 
 // Filled by ReadFrame; owned by the caller and reused from frame to frame.
@@ -33,7 +27,7 @@ struct FrameRecord {
   // The frame on the program's GPU device; replaced on each successful read.
   // It belongs to the source, which overwrites it with the next frame.
   gfx::Ref<gfx::Texture2D> texture;
-  int format = kFormatNv12;
+  gfx::Format format = gfx::FORMAT_NV12;
   int64_t timestamp = 0;  // 100-ns units
   uint64_t sequence = 0;  // 1 for a source's first frame
 };

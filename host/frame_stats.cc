@@ -4,6 +4,8 @@
 
 #include "diag/percentile.h"
 
+namespace host {
+
 namespace {
 
 std::string Format(const char* format, auto... args) {
@@ -13,8 +15,8 @@ std::string Format(const char* format, auto... args) {
 }
 
 std::string PercentileLine(const char* label, const std::vector<double>& s) {
-  return Format("%s  n=%zu  p50 %.2f  p95 %.2f  p99 %.2f  max %.2f ms\n", label, s.size(), Percentile(s, 0.5),
-                Percentile(s, 0.95), Percentile(s, 0.99), Percentile(s, 1.0));
+  return Format("%s  n=%zu  p50 %.2f  p95 %.2f  p99 %.2f  max %.2f ms\n", label, s.size(), diag::Percentile(s, 0.5),
+                diag::Percentile(s, 0.95), diag::Percentile(s, 0.99), diag::Percentile(s, 1.0));
 }
 
 }  // namespace
@@ -48,6 +50,8 @@ std::string FrameStats::Report(double elapsedSeconds) const {
 std::string FrameStats::LogSummary() const {
   std::vector<double> steady = SteadyStateSamples();
   return Format("结束：帧 %llu，avg %.2f，稳态 p50 %.2f p95 %.2f p99 %.2f max %.2f",
-                static_cast<unsigned long long>(frames_), average(), Percentile(steady, 0.5),
-                Percentile(steady, 0.95), Percentile(steady, 0.99), Percentile(steady, 1.0));
+                static_cast<unsigned long long>(frames_), average(), diag::Percentile(steady, 0.5),
+                diag::Percentile(steady, 0.95), diag::Percentile(steady, 0.99), diag::Percentile(steady, 1.0));
 }
+
+}  // namespace host

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace host {
+
 constexpr size_t kMaxTimingSamples = 60000;   // bounds memory on long runs
 constexpr size_t kWarmUpFrames = 30;          // left out of the steady state
 
@@ -35,3 +37,5 @@ class FrameStats {
   double sum_ = 0.0;
   double max_ = 0.0;
 };
+
+}  // namespace host

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace host {
+
 namespace {
 
 TEST(FrameStats, ReportOfOneToHundredMilliseconds) {
@@ -48,3 +50,5 @@ TEST(FrameStats, SamplesAreCappedButCountsAreNot) {
 }
 
 }  // namespace
+
+}  // namespace host

@@ -18,7 +18,7 @@ GstCameraSource::~GstCameraSource() = default;
 bool GstCameraSource::Open(const CameraInfo& info) {
   info_ = info;
   reader_.reset();
-  auto reader = std::make_unique<CaptureReader>();
+  auto reader = std::make_unique<capture::CaptureReader>();
   HRESULT hr = reader->CreateSource(link_);
   if (hr != S_OK) {
     SetLastCaptureError("MF03 MFCreateDeviceSource", hr);
@@ -30,13 +30,13 @@ bool GstCameraSource::Open(const CameraInfo& info) {
     return false;
   }
   reader_ = std::move(reader);
-  if (options_.preferBgra && SetType(kFormatBgra)) return true;
-  if (SetType(kFormatNv12)) {
+  if (options_.preferBgra && SetType(gfx::FORMAT_B8G8R8A8_UNORM)) return true;
+  if (SetType(gfx::FORMAT_NV12)) {
     lost_ = false;
     return true;
   }
-  if (options_.preferBgra && SetType(kFormatBgra)) return true;
-  if (SetType(kFormatYuy2)) {
+  if (options_.preferBgra && SetType(gfx::FORMAT_B8G8R8A8_UNORM)) return true;
+  if (SetType(gfx::FORMAT_YUY2)) {
     lost_ = false;
     return true;
   }
@@ -47,28 +47,20 @@ bool GstCameraSource::Open(const CameraInfo& info) {
 
 namespace {
 
-const char* FormatName(int format) {
-  switch (format) {
-    case kFormatBgra: return "BGRA";
-    case kFormatNv12: return "NV12";
-    default: return "YUY2";
-  }
-}
-
-void TellFailedAttempt(int format, HRESULT hr) {
-  if (hr == kCaptureTimeout) {
-    ConsolePrint("[!] 摄像头 %u 秒内没有送来 %s 画面\n", kCaptureStartTimeoutSeconds, FormatName(format));
+void TellFailedAttempt(gfx::Format format, HRESULT hr) {
+  if (hr == capture::kCaptureTimeout) {
+    platform::ConsolePrint("[!] 摄像头 %u 秒内没有送来 %s 画面\n", capture::kCaptureStartTimeoutSeconds, capture::FormatName(format));
     return;
   }
-  ConsolePrint("[!] 摄像头不能输出 %s：%s\n", FormatName(format), LastCaptureError().c_str());
+  platform::ConsolePrint("[!] 摄像头不能输出 %s：%s\n", capture::FormatName(format), LastCaptureError().c_str());
 }
 
 }  // namespace
 
-bool GstCameraSource::SetType(int format) {
+bool GstCameraSource::SetType(gfx::Format format) {
   HRESULT hr = reader_->SetOutputType(format, info_.width, info_.height, info_.fpsNum, info_.fpsDen);
   if (hr != S_OK) {
-    SetLastCaptureError(format == kFormatNv12 ? "MF05 SetType NV12" : "MF06 SetType YUY2", hr);
+    SetLastCaptureError(format == gfx::FORMAT_NV12 ? "MF05 SetType NV12" : "MF06 SetType YUY2", hr);
     if (options_.tellFormatAttempts) TellFailedAttempt(format, hr);
     return false;
   }
@@ -81,18 +73,18 @@ void GstCameraSource::Close() { reader_.reset(); }
 bool GstCameraSource::ReadFrame(FrameRecord& record) {
   if (!reader_) return false;
   uint32_t flags = 0;
-  const CaptureSample* sample = nullptr;
+  const capture::CaptureSample* sample = nullptr;
   if (reader_->ReadSample(&flags, &sample) != S_OK) {
     lost_ = true;
     return false;
   }
-  if (flags & kCaptureTypeChanged) {
+  if (flags & capture::kCaptureTypeChanged) {
     // This read yields no frame. When the new format cannot be set, frames
     // stop and the frame loop's stall check takes over; a stream that
     // changes on every frame never delivers one and counts as lost here.
-    SetType(kFormatNv12);
+    SetType(gfx::FORMAT_NV12);
     if (++restartsWithoutFrame_ >= kMaxRestartsWithoutFrame) {
-      AppLogWrite("摄像头画面格式不断变化：连续 %d 次重启没有一帧，按断开处理", restartsWithoutFrame_);
+      diag::AppLogWrite("摄像头画面格式不断变化：连续 %d 次重启没有一帧，按断开处理", restartsWithoutFrame_);
       lost_ = true;
     }
     return false;
@@ -105,8 +97,8 @@ bool GstCameraSource::ReadFrame(FrameRecord& record) {
   return true;
 }
 
-bool GstCameraSource::UploadSample(const CaptureSample& sample, FrameRecord& record) {
-  const auto format = static_cast<gfx::Format>(sample.format);
+bool GstCameraSource::UploadSample(const capture::CaptureSample& sample, FrameRecord& record) {
+  const gfx::Format format = sample.format;
   if (!texture_ || texture_->Desc().width != sample.width || texture_->Desc().height != sample.height ||
       texture_->Desc().format != format) {
     gfx::TextureDesc desc;

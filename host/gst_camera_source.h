@@ -7,8 +7,10 @@
 
 #include "host/frame_source.h"
 
+namespace capture {
 class CaptureReader;
 struct CaptureSample;
+}  // namespace capture
 
 namespace scene {
 
@@ -28,10 +30,10 @@ class GstCameraSource final : public IFrameSource {
   bool Reopen() override;
 
  private:
-  bool SetType(int format);
+  bool SetType(gfx::Format format);
   // Copies a sample into the frame texture (made anew only when the size or
   // format changes) and puts the texture into the record.
-  bool UploadSample(const CaptureSample& sample, FrameRecord& record);
+  bool UploadSample(const capture::CaptureSample& sample, FrameRecord& record);
 
   gfx::Ref<gfx::Device> device_;
   gfx::Ref<gfx::DeviceContext> context_;
@@ -40,7 +42,7 @@ class GstCameraSource final : public IFrameSource {
   std::string link_;
   SourceOptions options_;
   CameraInfo info_;
-  std::unique_ptr<CaptureReader> reader_;
+  std::unique_ptr<capture::CaptureReader> reader_;
   uint64_t frames_ = 0;
   int restartsWithoutFrame_ = 0;
   bool lost_ = false;

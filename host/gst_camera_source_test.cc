@@ -75,7 +75,7 @@ class SourceTest : public ::testing::Test {
 
 TEST_F(SourceTest, TestCamerasFollowRealOnesWithNamesAndLinks) {
   setenv("BEAUTY_TEST_CAMERA", "videotestsrc;builtin;;videotestsrc pattern=ball", 1);
-  const size_t real = CaptureListDevices().size();
+  const size_t real = capture::CaptureListDevices().size();
   std::vector<CameraInfo> list = EnumerateCameras();
   unsetenv("BEAUTY_TEST_CAMERA");
   ASSERT_EQ(list.size(), real + 3);
@@ -84,7 +84,7 @@ TEST_F(SourceTest, TestCamerasFollowRealOnesWithNamesAndLinks) {
     const CameraInfo& c = list[real + i];
     EXPECT_EQ(c.name, "Test camera " + std::to_string(i + 1));
     EXPECT_EQ(c.symbolicLink, links[i]);
-    EXPECT_EQ(c.format, kFormatNv12);
+    EXPECT_EQ(c.format, gfx::FORMAT_NV12);
     EXPECT_EQ(c.fpsNum, 30u);
     EXPECT_EQ(c.fpsDen, 1u);
   }
@@ -94,9 +94,9 @@ TEST_F(SourceTest, TestCamerasFollowRealOnesWithNamesAndLinks) {
 TEST_F(SourceTest, FormatFollowsPreferenceAndFramesCount) {
   struct Case {
     bool bgra;
-    int format;
+    gfx::Format format;
   };
-  for (const Case& c : {Case{false, kFormatNv12}, Case{true, kFormatBgra}}) {
+  for (const Case& c : {Case{false, gfx::FORMAT_NV12}, Case{true, gfx::FORMAT_B8G8R8A8_UNORM}}) {
     preferBgra_ = c.bgra;
     bool opened = false;
     auto source = OpenTest("videotestsrc is-live=true", 320, 240, &opened);
@@ -109,7 +109,7 @@ TEST_F(SourceTest, FormatFollowsPreferenceAndFramesCount) {
       EXPECT_EQ(record.sequence, n);
       EXPECT_EQ(record.format, c.format);
       ASSERT_NE(record.texture, nullptr);
-      EXPECT_EQ(static_cast<int>(record.texture->Desc().format), c.format);
+      EXPECT_EQ(record.texture->Desc().format, c.format);
       EXPECT_EQ(record.texture->Desc().width, 320u);
       EXPECT_EQ(record.texture->Desc().height, 240u);
       EXPECT_GT(record.timestamp, lastTime);
@@ -215,15 +215,15 @@ TEST_F(SourceTest, TypeChangeGivesOneFalseAndSwitchesToNv12) {
                              std::to_string(2 * kPicturesPerSize - 1) + " caps=image/png,framerate=30/1 ! pngdec",
                          320, 240, &opened);
   ASSERT_TRUE(opened) << LastCaptureError();
-  EXPECT_EQ(source->GetInfo().format, kFormatBgra);
+  EXPECT_EQ(source->GetInfo().format, gfx::FORMAT_B8G8R8A8_UNORM);
   FrameRecord record;
   int falses = 0;
-  for (int i = 0; i < kMaxReads && source->GetInfo().format != kFormatNv12; ++i) falses += !source->ReadFrame(record);
+  for (int i = 0; i < kMaxReads && source->GetInfo().format != gfx::FORMAT_NV12; ++i) falses += !source->ReadFrame(record);
   EXPECT_EQ(falses, 1);
-  EXPECT_EQ(source->GetInfo().format, kFormatNv12);
+  EXPECT_EQ(source->GetInfo().format, gfx::FORMAT_NV12);
   EXPECT_FALSE(source->IsLost());
   ASSERT_TRUE(ReadOne(*source, record));
-  EXPECT_EQ(record.format, kFormatNv12);
+  EXPECT_EQ(record.format, gfx::FORMAT_NV12);
   EXPECT_EQ(record.texture->Desc().width, 320u);
   std::filesystem::remove_all(dir);
 }

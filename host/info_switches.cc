@@ -11,6 +11,8 @@
 #include "platform/folders.h"
 #include "platform/version.h"
 
+namespace host {
+
 namespace {
 
 bool Is(const char* arg, const char* name) { return std::strcmp(arg, name) == 0; }
@@ -18,11 +20,11 @@ bool Is(const char* arg, const char* name) { return std::strcmp(arg, name) == 0;
 int ListCameras() {
   const std::vector<scene::CameraInfo> cameras = scene::EnumerateCameras();
   if (cameras.empty()) {
-    ConsolePrint("[!] 没有检测到可用的摄像头\n");
+    platform::ConsolePrint("[!] 没有检测到可用的摄像头\n");
     return kExitNoCamera;
   }
   for (size_t i = 0; i < cameras.size(); ++i)
-    ConsolePrint("%zu\t%s\t%s\n", i, cameras[i].name.c_str(), cameras[i].symbolicLink.c_str());
+    platform::ConsolePrint("%zu\t%s\t%s\n", i, cameras[i].name.c_str(), cameras[i].symbolicLink.c_str());
   return kExitOk;
 }
 
@@ -70,12 +72,12 @@ bool RunInfoSwitch(int argc, const char* const* argv, int* exitCode) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (Is(arg, "--help") || Is(arg, "-h")) {
-      ConsolePrint("%s", HelpText(AppDataDir()).c_str());
+      platform::ConsolePrint("%s", HelpText(platform::AppDataDir()).c_str());
       *exitCode = kExitOk;
       return true;
     }
     if (Is(arg, "--version")) {
-      ConsolePrint("%s\n", kVersionText);
+      platform::ConsolePrint("%s\n", kVersionText);
       *exitCode = kExitOk;
       return true;
     }
@@ -84,10 +86,12 @@ bool RunInfoSwitch(int argc, const char* const* argv, int* exitCode) {
       return true;
     }
     if (std::strncmp(arg, "--", 2) == 0) {
-      ConsolePrint("[!] 不认识的开关：%s（Velora --help 查看用法）\n", arg);
+      platform::ConsolePrint("[!] 不认识的开关：%s（Velora --help 查看用法）\n", arg);
       *exitCode = kExitBadCommandLine;
       return true;
     }
   }
   return false;
 }
+
+}  // namespace host

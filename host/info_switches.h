@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace host {
+
 // When the command line holds one of them, or a "--" word Velora does not
 // know, handles it and returns true with the exit code; false otherwise (the
 // command line is positional then).
@@ -11,3 +13,5 @@ bool RunInfoSwitch(int argc, const char* const* argv, int* exitCode);
 
 // The text of --help, naming the data folder.
 std::string HelpText(const std::string& dataFolder);
+
+}  // namespace host

@@ -41,9 +41,9 @@ constexpr uint32_t kCrashSelfTestDelayMs = 2000;
 
 // Proves the crash capture works on this machine: a write to address 0.
 [[noreturn]] void RunCrashSelfTest() {
-  ConsolePrint("[i] 崩溃自检：2 秒后主动触发访问违例\n");
-  AppLogWrite("崩溃自检：即将主动触发访问违例");
-  SleepMs(kCrashSelfTestDelayMs);
+  platform::ConsolePrint("[i] 崩溃自检：2 秒后主动触发访问违例\n");
+  diag::AppLogWrite("崩溃自检：即将主动触发访问违例");
+  platform::SleepMs(kCrashSelfTestDelayMs);
   // Read through a volatile so the compiler cannot see the null and turn
   // the store into a trap instruction (which would be SIGILL).
   volatile int* volatile target = nullptr;
@@ -55,37 +55,37 @@ constexpr uint32_t kCrashSelfTestDelayMs = 2000;
 // reason. `device` is the camera's node, so a busy camera's holder can be named.
 std::string OpenFailureReason(const std::string& error, const std::string& device) {
   if (error.find("0xC00D7167") != std::string::npos) {
-    ConsolePrint("[i] 这是 MF_E_REBOOT_REQUIRED：摄像头设备被禁用/启用过，Windows 要求重启后才能再用。\n");
-    ConsolePrint("[i] 处理：重启电脑；仍不行就把摄像头拔插一次。\n");
-    AppLogWrite("提示：MF_E_REBOOT_REQUIRED，需重启");
+    platform::ConsolePrint("[i] 这是 MF_E_REBOOT_REQUIRED：摄像头设备被禁用/启用过，Windows 要求重启后才能再用。\n");
+    platform::ConsolePrint("[i] 处理：重启电脑；仍不行就把摄像头拔插一次。\n");
+    diag::AppLogWrite("提示：MF_E_REBOOT_REQUIRED，需重启");
     return "摄像头需要重启电脑后才能再次使用（MF_E_REBOOT_REQUIRED）";
   }
-  CameraHint hint;
+  platform::CameraHint hint;
   if (error.find("0xC00D3704") != std::string::npos) {
-    hint = CameraBusyHint(device);
+    hint = platform::CameraBusyHint(device);
   } else if (error.find("0x80070005") != std::string::npos) {
-    hint = CameraDeniedHint(device);
+    hint = platform::CameraDeniedHint(device);
   } else {
     return "摄像头打不开";
   }
-  for (const std::string& line : hint.consoleLines) ConsolePrint("%s", line.c_str());
-  AppLogWrite("%s", hint.logLine.c_str());
+  for (const std::string& line : hint.consoleLines) platform::ConsolePrint("%s", line.c_str());
+  diag::AppLogWrite("%s", hint.logLine.c_str());
   return hint.reason;
 }
 
-BeautyParams LoadStartupParams(const StartupOptions& options) {
-  BeautyParams params;
-  const bool loaded = LoadParams(&params);
+settings::BeautyParams LoadStartupParams(const host::StartupOptions& options) {
+  settings::BeautyParams params;
+  const bool loaded = settings::LoadParams(&params);
   if (options.paramsGiven) {
-    ApplyCommandLineParams(options, &params);
-    ConsolePrint("[i] 参数来自命令行，已记为新的默认值\n");
+    host::ApplyCommandLineParams(options, &params);
+    platform::ConsolePrint("[i] 参数来自命令行，已记为新的默认值\n");
   } else if (loaded) {
-    ConsolePrint("[i] 已恢复上次参数：磨皮 %d / 美白 %d / 红润 %d / 清晰 %d\n", params.smooth, params.whiten,
+    platform::ConsolePrint("[i] 已恢复上次参数：磨皮 %d / 美白 %d / 红润 %d / 清晰 %d\n", params.smooth, params.whiten,
                  params.ruddy, params.sharpen);
   }
-  StartParamsSaver();
-  std::atexit(FlushParamsOnExit);
-  if (options.paramsGiven || loaded) RequestParamsSave(params);
+  settings::StartParamsSaver();
+  std::atexit(settings::FlushParamsOnExit);
+  if (options.paramsGiven || loaded) settings::RequestParamsSave(params);
   return params;
 }
 
@@ -95,52 +95,52 @@ BeautyParams LoadStartupParams(const StartupOptions& options) {
 std::atomic<int> g_onWhileFilterCannotRun{-1};
 
 // Every /api/set hands the console's live values to the settings saver.
-void SaveConsoleParams(const ConsoleStatus& s) {
+void SaveConsoleParams(const console::ConsoleStatus& s) {
   const int kept = g_onWhileFilterCannotRun.load();
   const int on = kept >= 0 ? kept : s.on.load();
-  RequestParamsSave({s.smooth.load(), s.whiten.load(), s.ruddy.load(), s.sharpen.load(), on, s.fillp.load()});
+  settings::RequestParamsSave({s.smooth.load(), s.whiten.load(), s.ruddy.load(), s.sharpen.load(), on, s.fillp.load()});
 }
 
 int RunPreviewTest(const std::string& path) {
-  const bool passed = RunPreviewSelfTest(path);
-  AppLogWrite("预览自检：%s", passed ? "通过" : "失败");
-  ConsolePrint(passed ? "[i] 预览自检通过，已写出测试图\n" : "[!] 预览自检失败\n");
-  return passed ? kExitOk : kExitPreviewTest;
+  const bool passed = console::RunPreviewSelfTest(path);
+  diag::AppLogWrite("预览自检：%s", passed ? "通过" : "失败");
+  platform::ConsolePrint(passed ? "[i] 预览自检通过，已写出测试图\n" : "[!] 预览自检失败\n");
+  return passed ? host::kExitOk : host::kExitPreviewTest;
 }
 
-void FillConsoleStatus(const BeautyParams& params, bool beautyEnabled) {
-  ConsoleStatus& status = GetConsoleStatus();
+void FillConsoleStatus(const settings::BeautyParams& params, bool beautyEnabled) {
+  console::ConsoleStatus& status = console::GetConsoleStatus();
   status.smooth = params.smooth;
   status.whiten = params.whiten;
   status.ruddy = params.ruddy;
   status.sharpen = params.sharpen;
   status.on = beautyEnabled && params.on ? 1 : 0;
   if (!beautyEnabled) g_onWhileFilterCannotRun = params.on ? 1 : 0;
-  status.vcam = VirtualCameraState().present ? 1 : 0;
+  status.vcam = pwcam::VirtualCameraState().present ? 1 : 0;
   status.fillp = params.fill ? 1 : 0;
 }
 
 // Returns whether the filter is ready. When it is not, the state reports the
 // filter as off, so that the page does not claim a filter that no frame gets.
-bool InitBeauty(BeautyPipeline& pipeline, const BeautyParams& params, const gfx::Ref<gfx::Device>& device,
+bool InitBeauty(gpu::BeautyPipeline& pipeline, const settings::BeautyParams& params, const gfx::Ref<gfx::Device>& device,
                 const gfx::Ref<gfx::DeviceContext>& context) {
-  pipeline.strengths = BeautyStrengths{static_cast<float>(params.smooth), static_cast<float>(params.whiten),
+  pipeline.strengths = gpu::BeautyStrengths{static_cast<float>(params.smooth), static_cast<float>(params.whiten),
                                        static_cast<float>(params.ruddy), static_cast<float>(params.sharpen)};
-  const double t0 = NowSeconds();
+  const double t0 = platform::NowSeconds();
   const bool ok = pipeline.Init(device, context);
-  const double ms = (NowSeconds() - t0) * 1000.0;
-  ConsolePrint("[i] 美颜初始化 %.1f ms\n", ms);
-  AppLogWrite("美颜初始化 %.1f ms", ms);
+  const double ms = (platform::NowSeconds() - t0) * 1000.0;
+  platform::ConsolePrint("[i] 美颜初始化 %.1f ms\n", ms);
+  diag::AppLogWrite("美颜初始化 %.1f ms", ms);
   if (!ok) {
     const std::string& reason = pipeline.ErrorText();
-    ConsolePrint("[!] 美颜初始化失败：%s\n", reason.c_str());
-    AppLogWrite("美颜初始化失败：%s", reason.c_str());
-    ConsolePrint("[i] 退回直通模式\n");
+    platform::ConsolePrint("[!] 美颜初始化失败：%s\n", reason.c_str());
+    diag::AppLogWrite("美颜初始化失败：%s", reason.c_str());
+    platform::ConsolePrint("[i] 退回直通模式\n");
     g_onWhileFilterCannotRun = params.on ? 1 : 0;
-    GetConsoleStatus().on = 0;
+    console::GetConsoleStatus().on = 0;
     return false;
   }
-  ConsolePrint("[i] 美颜已启用：磨皮 %.0f / 美白 %.0f / 红润 %.0f\n", pipeline.strengths.smooth,
+  platform::ConsolePrint("[i] 美颜已启用：磨皮 %.0f / 美白 %.0f / 红润 %.0f\n", pipeline.strengths.smooth,
                pipeline.strengths.whiten, pipeline.strengths.ruddy);
   return true;
 }
@@ -151,11 +151,11 @@ bool InitBeauty(BeautyPipeline& pipeline, const BeautyParams& params, const gfx:
 // not open again; the old source is left closed then.
 bool ReopenForPassthrough(scene::ICameraProvider& cameras, const scene::CameraInfo& info,
                           std::shared_ptr<scene::IFrameSource>& source) {
-  if (source->GetInfo().format == scene::kFormatNv12) return true;
+  if (source->GetInfo().format == gfx::FORMAT_NV12) return true;
   source->Close();
   std::shared_ptr<scene::IFrameSource> nv12 = cameras.Create(info.symbolicLink, scene::SourceOptions{false, true});
   const bool reopened = nv12 && nv12->Open(info);
-  AppLogWrite("美颜不可用，摄像头改用 NV12 重新打开：%s", reopened ? "成功" : scene::LastCaptureError().c_str());
+  diag::AppLogWrite("美颜不可用，摄像头改用 NV12 重新打开：%s", reopened ? "成功" : scene::LastCaptureError().c_str());
   if (reopened) source = std::move(nv12);
   return reopened;
 }
@@ -164,15 +164,15 @@ bool ReopenForPassthrough(scene::ICameraProvider& cameras, const scene::CameraIn
 // graphics device.
 bool StartMediaFramework() {
   std::string error;
-  if (CaptureStartup(&error)) return true;
-  ConsolePrint("[!] GStreamer 初始化失败：%s\n", error.c_str());
-  AppLogWrite("GStreamer 初始化失败：%s", error.c_str());
+  if (capture::CaptureStartup(&error)) return true;
+  platform::ConsolePrint("[!] GStreamer 初始化失败：%s\n", error.c_str());
+  diag::AppLogWrite("GStreamer 初始化失败：%s", error.c_str());
   return false;
 }
 
 // The frame loop with the bus marked stopped and closed on every way out of
 // it, also an exception (which then goes on to the crash handlers).
-void RunFrameLoop(FrameLoop& loop, FrameBusWriter& bus) {
+void RunFrameLoop(host::FrameLoop& loop, framebus::FrameBusWriter& bus) {
   try {
     loop.Run();
   } catch (...) {
@@ -184,83 +184,83 @@ void RunFrameLoop(FrameLoop& loop, FrameBusWriter& bus) {
 
 // Returns the console's port, 0 when none could be bound.
 int StartConsole() {
-  const int port = StartControlServer();
+  const int port = console::StartControlServer();
   if (port > 0) {
-    ConsolePrint("[i] 控制台：http://127.0.0.1:%d/\n", port);
-    OpenConsoleInBrowser(port);
+    platform::ConsolePrint("[i] 控制台：http://127.0.0.1:%d/\n", port);
+    console::OpenConsoleInBrowser(port);
   } else {
-    ConsolePrint("[!] 控制台端口被占用（%d），仅命令行参数生效\n", kConsoleFirstPort);
+    platform::ConsolePrint("[!] 控制台端口被占用（%d），仅命令行参数生效\n", console::kConsoleFirstPort);
   }
   return port;
 }
 
 // The frame loop drops frames outside its limits: a capture size beyond them
 // would only grow the process and show nothing.
-bool CaptureSizeAccepted(const StartupOptions& options) {
-  if (FrameSizeAccepted(options.captureWidth, options.captureHeight)) return true;
-  ConsolePrint("[!] 采集尺寸 %ux%u 超出范围（%ux%u 到 %ux%u）\n", options.captureWidth, options.captureHeight,
-               kMinFrameSide, kMinFrameSide, kMaxFrameWidth, kMaxFrameHeight);
+bool CaptureSizeAccepted(const host::StartupOptions& options) {
+  if (host::FrameSizeAccepted(options.captureWidth, options.captureHeight)) return true;
+  platform::ConsolePrint("[!] 采集尺寸 %ux%u 超出范围（%ux%u 到 %ux%u）\n", options.captureWidth, options.captureHeight,
+               host::kMinFrameSide, host::kMinFrameSide, host::kMaxFrameWidth, host::kMaxFrameHeight);
   return false;
 }
 
-void PrintReportAndLog(const FrameLoop& loop) {
-  ConsolePrint("%s", loop.stats().Report(NowSeconds() - loop.startSeconds()).c_str());
-  AppLogWrite("%s", loop.stats().LogSummary().c_str());
+void PrintReportAndLog(const host::FrameLoop& loop) {
+  platform::ConsolePrint("%s", loop.stats().Report(platform::NowSeconds() - loop.startSeconds()).c_str());
+  diag::AppLogWrite("%s", loop.stats().LogSummary().c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  ConsoleInit();
-  int infoExit = kExitOk;
-  if (RunInfoSwitch(argc, argv, &infoExit)) return infoExit;
-  ConsoleSetTitle(kConsoleTitle);
-  InstallCrashHandlers();
+  platform::ConsoleInit();
+  int infoExit = host::kExitOk;
+  if (host::RunInfoSwitch(argc, argv, &infoExit)) return infoExit;
+  platform::ConsoleSetTitle(kConsoleTitle);
+  diag::InstallCrashHandlers();
   // Before the log rotation: a second Velora must not touch the first one's files.
-  InstanceLock instanceLock;
-  if (!ClaimSingleInstance(&instanceLock)) return kExitAlreadyRuns;
-  AppLogRotate();
-  AppLogWrite("==== 启动 %s ====", kVersionText);
-  ConsolePrint("[i] %s\n", kVersionText);
-  if (EnvSwitchOn("BEAUTY_CRASH_TEST")) RunCrashSelfTest();
+  platform::InstanceLock instanceLock;
+  if (!host::ClaimSingleInstance(&instanceLock)) return host::kExitAlreadyRuns;
+  diag::AppLogRotate();
+  diag::AppLogWrite("==== 启动 %s ====", kVersionText);
+  platform::ConsolePrint("[i] %s\n", kVersionText);
+  if (platform::EnvSwitchOn("BEAUTY_CRASH_TEST")) RunCrashSelfTest();
   // Before anything that a signal must not cut short: the frame bus (which
   // must be marked stopped), settings not yet written, console-only mode.
-  InstallShutdownSignals();
+  host::InstallShutdownSignals();
 
-  StartupOptions options;
-  ReadStartupSwitches(&options);
-  ParseCommandLine(argc, argv, &options);
-  if (!CaptureSizeAccepted(options)) return kExitBadCommandLine;
-  const BeautyParams params = LoadStartupParams(options);
-  SetParamsChangedHandler(SaveConsoleParams);
+  host::StartupOptions options;
+  host::ReadStartupSwitches(&options);
+  host::ParseCommandLine(argc, argv, &options);
+  if (!CaptureSizeAccepted(options)) return host::kExitBadCommandLine;
+  const settings::BeautyParams params = LoadStartupParams(options);
+  console::SetParamsChangedHandler(SaveConsoleParams);
 
   if (!options.previewTestPath.empty()) return RunPreviewTest(options.previewTestPath);
 
-  if (!StartMediaFramework()) return kExitDevice;
-  EnsureVcamRegistered();
-  const VirtualCameraStatus vcam = StartVirtualCamera();
-  AppLogWrite("虚拟摄像头（PipeWire）：%s", vcam.present ? "Velora" : vcam.reason.c_str());
-  WatchVirtualCamera(&GetConsoleStatus().vcam);
+  if (!StartMediaFramework()) return host::kExitDevice;
+  vcamreg::EnsureVcamRegistered();
+  const pwcam::VirtualCameraStatus vcam = pwcam::StartVirtualCamera();
+  diag::AppLogWrite("虚拟摄像头（PipeWire）：%s", vcam.present ? "Velora" : vcam.reason.c_str());
+  pwcam::WatchVirtualCamera(&console::GetConsoleStatus().vcam);
 
   gfx::Ref<gfx::Device> device;
   gfx::Ref<gfx::DeviceContext> context;
   std::string deviceError;
   if (FAILED(gfx::CreateDevice(gfx::DeviceOptions{}, &device, &context, &deviceError))) {
-    ConsolePrint("[!] D3D11 创建失败\n");
-    if (!deviceError.empty()) AppLogWrite("图形设备创建失败：%s", deviceError.c_str());
-    return kExitDevice;
+    platform::ConsolePrint("[!] D3D11 创建失败\n");
+    if (!deviceError.empty()) diag::AppLogWrite("图形设备创建失败：%s", deviceError.c_str());
+    return host::kExitDevice;
   }
-  ConsolePrint("[i] 图形设备：%s\n", device->Name().c_str());
-  AppLogWrite("图形设备：%s", device->Name().c_str());
+  platform::ConsolePrint("[i] 图形设备：%s\n", device->Name().c_str());
+  diag::AppLogWrite("图形设备：%s", device->Name().c_str());
 
   const std::shared_ptr<scene::ICameraProvider> provider = scene::MakeSystemCameraProvider(device, context);
   std::vector<scene::CameraInfo> cameras = provider->Enumerate();
   if (cameras.empty() || options.cameraIndex < 0 || options.cameraIndex >= static_cast<int>(cameras.size())) {
-    ConsolePrint("[!] 没有检测到可用的摄像头\n");
-    AppLogWrite("枚举摄像头：%zu 个，请求序号 %d，无可用设备", cameras.size(), options.cameraIndex);
-    ConsolePrint("[i] 插上摄像头后重新启动即可\n");
-    return RunConsoleOnly(options.lingerSeconds, kCamNone, VirtualCameraState().present, kExitNoCamera,
-                          "没有检测到可用的摄像头设备", params, ShutdownRequested);
+    platform::ConsolePrint("[!] 没有检测到可用的摄像头\n");
+    diag::AppLogWrite("枚举摄像头：%zu 个，请求序号 %d，无可用设备", cameras.size(), options.cameraIndex);
+    platform::ConsolePrint("[i] 插上摄像头后重新启动即可\n");
+    return console::RunConsoleOnly(options.lingerSeconds, console::kCamNone, pwcam::VirtualCameraState().present, host::kExitNoCamera,
+                          "没有检测到可用的摄像头设备", params, host::ShutdownRequested);
   }
 
   scene::CameraInfo info = cameras[static_cast<size_t>(options.cameraIndex)];
@@ -270,45 +270,45 @@ int main(int argc, char** argv) {
       provider->Create(info.symbolicLink, scene::SourceOptions{options.beautyEnabled, true});
   if (!source || !source->Open(info)) {
     const std::string error = scene::LastCaptureError();
-    ConsolePrint("[!] 采集启动失败：%s\n", error.c_str());
-    AppLogWrite("采集启动失败：%s", error.c_str());
+    platform::ConsolePrint("[!] 采集启动失败：%s\n", error.c_str());
+    diag::AppLogWrite("采集启动失败：%s", error.c_str());
     source.reset();
     const std::string reason = OpenFailureReason(error, info.symbolicLink);
-    return RunConsoleOnly(options.lingerSeconds, kCamFailed, VirtualCameraState().present, kExitOpenFailed,
-                          reason.c_str(), params, ShutdownRequested);
+    return console::RunConsoleOnly(options.lingerSeconds, console::kCamFailed, pwcam::VirtualCameraState().present, host::kExitOpenFailed,
+                          reason.c_str(), params, host::ShutdownRequested);
   }
 
   const scene::CameraInfo opened = source->GetInfo();
-  ConsolePrint("[i] 采集：%s %ux%u @ %u/%u（属性档位 %d）\n", opened.name.c_str(), opened.width, opened.height,
+  platform::ConsolePrint("[i] 采集：%s %ux%u @ %u/%u（属性档位 %d）\n", opened.name.c_str(), opened.width, opened.height,
                opened.fpsNum, opened.fpsDen, scene::ReaderAttributeLevel);
 
-  auto bus = std::make_unique<FrameBusWriter>();
+  auto bus = std::make_unique<framebus::FrameBusWriter>();
   if (!bus->Create(opened.width, opened.height, opened.fpsNum, opened.fpsDen)) {
-    ConsolePrint("[!] 共享内存创建失败：%s\n", bus->LastError().c_str());
-    AppLogWrite("共享内存创建失败：%s", bus->LastError().c_str());
-    return kExitFrameBus;
+    platform::ConsolePrint("[!] 共享内存创建失败：%s\n", bus->LastError().c_str());
+    diag::AppLogWrite("共享内存创建失败：%s", bus->LastError().c_str());
+    return host::kExitFrameBus;
   }
-  ConsolePrint("[i] 共享内存已就绪：%s（3 槽 × 4MB）\n", bus->Name().c_str());
+  platform::ConsolePrint("[i] 共享内存已就绪：%s（3 槽 × 4MB）\n", bus->Name().c_str());
 
   bool beautyEnabled = options.beautyEnabled;
   FillConsoleStatus(params, beautyEnabled);
 
-  auto yuvToBgra = std::make_unique<YuvToBgra>();
-  auto bgraToNv12 = std::make_unique<BgraToNv12>();
-  auto pipeline = std::make_unique<BeautyPipeline>();
-  yuvToBgra->Init(device, context, 0, 0, 0);
+  auto yuvToBgra = std::make_unique<gpu::YuvToBgra>();
+  auto bgraToNv12 = std::make_unique<gpu::BgraToNv12>();
+  auto pipeline = std::make_unique<gpu::BeautyPipeline>();
+  yuvToBgra->Init(device, context, 0, 0, gfx::FORMAT_UNKNOWN);
   bgraToNv12->Init(device, context, 0, 0);
   bool sourceUsable = true;
   if (beautyEnabled) {
     beautyEnabled = InitBeauty(*pipeline, params, device, context);
     if (!beautyEnabled) sourceUsable = ReopenForPassthrough(*provider, info, source);
   } else {
-    ConsolePrint("[i] 直通模式（未启用美颜）\n");
+    platform::ConsolePrint("[i] 直通模式（未启用美颜）\n");
   }
 
   instanceLock.Record(StartConsole());
 
-  FrameLoopSettings settings;
+  host::FrameLoopSettings settings;
   settings.beautyEnabled = beautyEnabled;
   settings.noCopy = options.noCopy;
   settings.cpuPacking = options.cpuPacking;
@@ -319,14 +319,14 @@ int main(int argc, char** argv) {
   settings.cameraInfo = info;
   settings.sourceOptions.preferBgra = beautyEnabled;
 
-  FrameLoopParts parts{device,           context,          source,          provider,     &GetConsoleStatus(),
-                       PublishPreviewFrame, yuvToBgra.get(), bgraToNv12.get(), pipeline.get(), bus.get()};
+  host::FrameLoopParts parts{device,           context,          source,          provider,     &console::GetConsoleStatus(),
+                       console::PublishPreviewFrame, yuvToBgra.get(), bgraToNv12.get(), pipeline.get(), bus.get()};
   source.reset();  // the loop holds the current source from here on
-  FrameLoop loop(settings, parts, opened.width, opened.height);
+  host::FrameLoop loop(settings, parts, opened.width, opened.height);
   if (!sourceUsable) loop.TreatSourceAsLost();
   RunFrameLoop(loop, *bus);
 
-  StopControlServer();
+  console::StopControlServer();
   bus->MarkStopped();
   loop.CloseSource();
   PrintReportAndLog(loop);
@@ -339,5 +339,5 @@ int main(int argc, char** argv) {
   parts.source.reset();
   context.reset();
   device.reset();
-  return kExitOk;
+  return host::kExitOk;
 }

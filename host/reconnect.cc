@@ -7,6 +7,8 @@
 #include "platform/alt_signal_stack.h"
 #include "platform/clock.h"
 
+namespace host {
+
 namespace {
 
 // Opens the camera now at the request's index; empty when that fails.
@@ -23,10 +25,10 @@ std::shared_ptr<scene::IFrameSource> TryOpen(const ReconnectRequest& r) {
 }  // namespace
 
 void ReconnectWorker(std::unique_ptr<ReconnectRequest> request) {
-  AltSignalStack altStack;
+  platform::AltSignalStack altStack;
   ReconnectShared& shared = *request->shared;
   for (int attempt = 1; attempt <= request->attempts; ++attempt) {
-    SleepMs(request->pauseMs);
+    platform::SleepMs(request->pauseMs);
     std::shared_ptr<scene::IFrameSource> source = TryOpen(*request);
     if (!source) continue;
     std::shared_ptr<scene::IFrameSource> stale;
@@ -35,13 +37,13 @@ void ReconnectWorker(std::unique_ptr<ReconnectRequest> request) {
       stale = std::exchange(shared.pendingSource, std::move(source));
     }
     stale.reset();
-    AppLogWrite("重连成功，第 %d 次尝试", attempt);
+    diag::AppLogWrite("重连成功，第 %d 次尝试", attempt);
     shared.reconnectRunning.exchange(false);
     return;
   }
-  AppLogWrite("重连 600 次仍失败，放弃并保持进程存活");
-  shared.reconnectState.exchange(kCameraGivenUp);
-  if (request->setStatusCam) request->setStatusCam(kCameraGivenUp);
+  diag::AppLogWrite("重连 600 次仍失败，放弃并保持进程存活");
+  shared.reconnectState.exchange(console::kCamFailed);
+  if (request->setStatusCam) request->setStatusCam(console::kCamFailed);
   shared.reconnectRunning.exchange(false);
 }
 
@@ -55,3 +57,5 @@ std::shared_ptr<scene::IFrameSource> TakePendingSource(ReconnectShared& shared) 
   std::lock_guard<std::mutex> lock(shared.pendingMutex);
   return std::move(shared.pendingSource);
 }
+
+}  // namespace host

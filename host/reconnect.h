@@ -9,22 +9,20 @@
 #include <memory>
 #include <mutex>
 
+#include "console/console_status.h"
 #include "host/frame_source.h"
+
+namespace host {
 
 constexpr int kReconnectAttempts = 600;
 constexpr uint32_t kReconnectPauseMs = 1000;
-
-// Camera states shared with the console.
-constexpr int kCameraLive = 0;
-constexpr int kCameraReconnecting = 1;
-constexpr int kCameraGivenUp = 2;
 
 // Owned by the frame loop for the whole run; shared with its worker.
 struct ReconnectShared {
   std::mutex pendingMutex;
   std::shared_ptr<scene::IFrameSource> pendingSource;
   std::atomic<bool> reconnectRunning{false};
-  std::atomic<int> reconnectState{kCameraLive};
+  std::atomic<int> reconnectState{console::kCamLive};
 };
 
 struct ReconnectRequest {
@@ -49,3 +47,5 @@ bool StartReconnect(ReconnectRequest request);
 
 // The frame loop's side of the hand-over: the waiting source, or empty.
 std::shared_ptr<scene::IFrameSource> TakePendingSource(ReconnectShared& shared);
+
+}  // namespace host

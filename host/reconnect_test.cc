@@ -15,6 +15,8 @@
 #include "platform/clock.h"
 #include "platform/folders.h"
 
+namespace host {
+
 namespace {
 
 constexpr uint32_t kWaitMs = 60000;  // generous: a loaded machine starts pipelines slowly
@@ -29,7 +31,7 @@ class ReconnectTest : public ::testing::Test {
     // A camera that ends after a few frames, so that every source made from
     // it is lost soon, and a fresh one delivers again.
     setenv("BEAUTY_TEST_CAMERA", "videotestsrc is-live=true num-buffers=8", 1);
-    testCameraIndex_ = static_cast<int>(CaptureListDevices().size());
+    testCameraIndex_ = static_cast<int>(capture::CaptureListDevices().size());
     setenv("BEAUTY_GPU", "cpu", 1);
     ASSERT_EQ(gfx::CreateDevice({}, &device_, &context_), S_OK);
   }
@@ -40,17 +42,17 @@ class ReconnectTest : public ::testing::Test {
   }
 
   static std::string Log() {
-    std::ifstream in(AppDataDir() + "/Velora.log");
+    std::ifstream in(platform::AppDataDir() + "/Velora.log");
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
 
   static bool WaitUntilStopped(ReconnectShared& shared) {
-    const uint64_t end = TickMs() + kWaitMs;
+    const uint64_t end = platform::TickMs() + kWaitMs;
     while (shared.reconnectRunning.load()) {
-      if (TickMs() > end) return false;
-      SleepMs(10);
+      if (platform::TickMs() > end) return false;
+      platform::SleepMs(10);
     }
     return true;
   }
@@ -71,7 +73,7 @@ class ReconnectTest : public ::testing::Test {
   gfx::Ref<gfx::Device> device_;
   gfx::Ref<gfx::DeviceContext> context_;
   int testCameraIndex_ = 0;
-  std::atomic<int32_t> statusCam_{kCameraReconnecting};
+  std::atomic<int32_t> statusCam_{console::kCamReconnecting};
 };
 
 TEST_F(ReconnectTest, LostCameraComesBackThroughTheSlot) {
@@ -89,13 +91,13 @@ TEST_F(ReconnectTest, LostCameraComesBackThroughTheSlot) {
   source.reset();
 
   ReconnectShared shared;
-  shared.reconnectState.exchange(kCameraReconnecting);
+  shared.reconnectState.exchange(console::kCamReconnecting);
   ASSERT_TRUE(StartReconnect(Request(shared, testCameraIndex_)));
   ASSERT_TRUE(WaitUntilStopped(shared));
   std::shared_ptr<scene::IFrameSource> back = TakePendingSource(shared);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(TakePendingSource(shared), nullptr) << "the slot is empty after the hand-over";
-  EXPECT_EQ(shared.reconnectState.load(), kCameraReconnecting) << "the frame loop sets live on pickup";
+  EXPECT_EQ(shared.reconnectState.load(), console::kCamReconnecting) << "the frame loop sets live on pickup";
   bool delivered = false;
   for (int i = 0; i < kMaxReads && !delivered; ++i) delivered = back->ReadFrame(record);
   EXPECT_TRUE(delivered);
@@ -110,14 +112,14 @@ TEST_F(ReconnectTest, LostCameraComesBackThroughTheSlot) {
 
 TEST_F(ReconnectTest, MissingIndexGivesUpAfterTheLastAttempt) {
   ReconnectShared shared;
-  shared.reconnectState.exchange(kCameraReconnecting);
+  shared.reconnectState.exchange(console::kCamReconnecting);
   ReconnectRequest request = Request(shared, testCameraIndex_ + 1);
   request.attempts = 25;
   ASSERT_TRUE(StartReconnect(request));
   EXPECT_FALSE(StartReconnect(Request(shared, testCameraIndex_))) << "at most one worker at a time";
   ASSERT_TRUE(WaitUntilStopped(shared));
-  EXPECT_EQ(shared.reconnectState.load(), kCameraGivenUp);
-  EXPECT_EQ(statusCam_.load(), kCameraGivenUp);
+  EXPECT_EQ(shared.reconnectState.load(), console::kCamFailed);
+  EXPECT_EQ(statusCam_.load(), console::kCamFailed);
   EXPECT_EQ(TakePendingSource(shared), nullptr);
   std::string log = Log();
   EXPECT_NE(log.find("重连 600 次仍失败，放弃并保持进程存活"), std::string::npos) << log;
@@ -125,3 +127,5 @@ TEST_F(ReconnectTest, MissingIndexGivesUpAfterTheLastAttempt) {
 }
 
 }  // namespace
+
+}  // namespace host

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+namespace host {
+
 namespace {
 
 std::atomic<bool> g_requested{false};
@@ -26,3 +28,5 @@ void InstallShutdownSignals() {
 }
 
 bool ShutdownRequested() { return g_requested.load(std::memory_order_relaxed); }
+
+}  // namespace host

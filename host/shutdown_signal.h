@@ -3,5 +3,9 @@
 // A second signal ends the process at once.
 #pragma once
 
+namespace host {
+
 void InstallShutdownSignals();
 bool ShutdownRequested();
+
+}  // namespace host

@@ -5,24 +5,28 @@
 #include "platform/console.h"
 #include "platform/folders.h"
 
+namespace host {
+
 namespace {
 
 constexpr char kLockFile[] = "/Velora.lock";
 
 }  // namespace
 
-bool ClaimSingleInstance(InstanceLock* lock) {
-  if (lock->Acquire(AppDataDir() + kLockFile)) return true;
+bool ClaimSingleInstance(platform::InstanceLock* lock) {
+  if (lock->Acquire(platform::AppDataDir() + kLockFile)) return true;
   if (!lock->HeldElsewhere()) {
-    AppLogWrite("单实例锁不可用：%s", lock->LastError().c_str());
+    diag::AppLogWrite("单实例锁不可用：%s", lock->LastError().c_str());
     return true;
   }
   const int port = lock->HolderRecord();
   if (port > 0) {
-    ConsolePrint("[!] Velora 已在运行，控制台：http://127.0.0.1:%d/\n", port);
-    OpenConsoleInBrowser(port);
+    platform::ConsolePrint("[!] Velora 已在运行，控制台：http://127.0.0.1:%d/\n", port);
+    console::OpenConsoleInBrowser(port);
   } else {
-    ConsolePrint("[!] Velora 已在运行（它的控制台还没有打开）\n");
+    platform::ConsolePrint("[!] Velora 已在运行（它的控制台还没有打开）\n");
   }
   return false;
 }
+
+}  // namespace host

@@ -4,7 +4,11 @@
 
 #include "platform/instance_lock.h"
 
+namespace host {
+
 // Takes the lock. When another Velora holds it: prints one line with that
 // Velora's console, opens the console in the browser (unless BEAUTY_NOOPEN)
 // and returns false. A lock file that cannot be opened does not stop Velora.
-bool ClaimSingleInstance(InstanceLock* lock);
+bool ClaimSingleInstance(platform::InstanceLock* lock);
+
+}  // namespace host

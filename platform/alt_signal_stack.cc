@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+namespace platform {
+
 namespace {
 
 // Reserved, not committed: pages are only touched when a handler runs.
@@ -52,3 +54,5 @@ void LeaveAltSignalStack() {
   Remove(t_entered);
   t_entered = nullptr;
 }
+
+}  // namespace platform

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+namespace platform {
+
 // Room for the crash handler's dump and report writing.
 constexpr size_t kAltSignalStackBytes = 256 * 1024;
 
@@ -30,3 +32,5 @@ class AltSignalStack {
 // (library worker threads with enter/leave callbacks).
 void EnterAltSignalStack();
 void LeaveAltSignalStack();
+
+}  // namespace platform

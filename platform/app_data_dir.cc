@@ -2,8 +2,12 @@
 // MakeDir differ (folders.cc, folders_windows.cc).
 #include "platform/folders.h"
 
+namespace platform {
+
 std::string AppDataDir() {
   std::string dir = LocalAppDataDir() + kAppDataSubfolder;
   MakeDir(dir);
   return dir;
 }
+
+}  // namespace platform

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+namespace platform {
+
 double NowSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -27,3 +29,5 @@ LocalClockTime LocalClockNow() {
   localtime_r(&ts.tv_sec, &local);
   return {local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ts.tv_nsec / 1000000)};
 }
+
+}  // namespace platform

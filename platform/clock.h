@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace platform {
+
 double NowSeconds();
 uint64_t TickMs();
 void SleepMs(uint32_t ms);
@@ -13,3 +15,5 @@ struct LocalClockTime {
   int hour, minute, second, millisecond;
 };
 LocalClockTime LocalClockNow();
+
+}  // namespace platform

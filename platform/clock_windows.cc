@@ -2,6 +2,8 @@
 
 #include "platform/clock.h"
 
+namespace platform {
+
 double NowSeconds() {
   LARGE_INTEGER count, frequency;
   QueryPerformanceCounter(&count);
@@ -18,3 +20,5 @@ LocalClockTime LocalClockNow() {
   GetLocalTime(&t);
   return {t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
 }
+
+}  // namespace platform

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+namespace platform {
+
 void ConsoleInit() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
 
 void ConsolePrint(const char* format, ...) {
@@ -18,3 +20,5 @@ void ConsoleSetTitle(const char* title) {
   if (!isatty(STDOUT_FILENO)) return;
   std::fprintf(stdout, "\033]0;%s\007", title);
 }
+
+}  // namespace platform

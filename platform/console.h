@@ -2,6 +2,8 @@
 // appear at once even when the output goes to a pipe or a file.
 #pragma once
 
+namespace platform {
+
 void ConsoleInit();
 
 // printf-style; writes straight through.
@@ -10,3 +12,5 @@ void ConsolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // Sets the terminal window title with the title escape; nothing happens when
 // standard output is not a terminal.
 void ConsoleSetTitle(const char* title);
+
+}  // namespace platform

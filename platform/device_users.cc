@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
+namespace platform {
+
 namespace {
 
 bool IsPidName(const char* name) {
@@ -68,3 +70,5 @@ bool FindDeviceUser(const std::string& path, DeviceUser* user) {
   closedir(proc);
   return found;
 }
+
+}  // namespace platform

@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace platform {
+
 struct DeviceUser {
   int pid = 0;
   std::string program;  // the process's command name
@@ -12,3 +14,5 @@ struct DeviceUser {
 // are not readable, and not ours to name), except this process itself.
 // Returns false when none has `path` open.
 bool FindDeviceUser(const std::string& path, DeviceUser* user);
+
+}  // namespace platform

@@ -5,6 +5,8 @@
 
 #include "platform/numparse.h"
 
+namespace platform {
+
 namespace {
 
 constexpr size_t kSwitchMaxChars = 7;
@@ -35,3 +37,5 @@ std::string EnvText(const char* name) {
   if (n == 0 || n > kTextMaxChars) return {};
   return v;
 }
+
+}  // namespace platform

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace platform {
+
 // Set when the value has 1 to 7 characters and begins with "1". The original
 // program read these into an 8-byte buffer, so a longer value counts as unset.
 bool EnvSwitchOn(const char* name);
@@ -18,3 +20,5 @@ int EnvInt(const char* name);
 
 // The value when it is non-empty and at most 519 characters, else "".
 std::string EnvText(const char* name);
+
+}  // namespace platform

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace platform {
+
 namespace {
 
 constexpr const char* kVar = "VELORA_TEST_SWITCH";
@@ -69,3 +71,5 @@ TEST(EnvText, NonEmptyUpTo519Characters) {
 }
 
 }  // namespace
+
+}  // namespace platform

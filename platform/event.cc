@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+namespace platform {
+
 void ManualResetEvent::Set() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -24,3 +26,5 @@ bool ManualResetEvent::Wait(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex_);
   return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return set_; });
 }
+
+}  // namespace platform

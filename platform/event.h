@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+namespace platform {
+
 class ManualResetEvent {
  public:
   void Set();
@@ -18,3 +20,5 @@ class ManualResetEvent {
   std::condition_variable cv_;
   bool set_ = false;
 };
+
+}  // namespace platform

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace platform {
+
 // How the temporary file of an atomic write is named.
 enum class TempFileName {
   kUnique,     // path + ".tmp." + a unique suffix: writers never meet
@@ -37,3 +39,5 @@ inline constexpr char kTempFileSuffix[] = ".tmp";
 // shared folder such as /tmp is refused (errno EPERM). Close-on-exec, so
 // programs started from here never keep it. -1 with errno on failure.
 int OpenOwnRegularFile(const std::string& path, int flags);
+
+}  // namespace platform

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+namespace platform {
+
 namespace {
 
 constexpr mode_t kFileMode = 0600;
@@ -133,3 +135,5 @@ int OpenOwnRegularFile(const std::string& path, int flags) {
   }
   return fd;
 }
+
+}  // namespace platform

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <string>
 
+namespace platform {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,3 +136,5 @@ TEST_F(FilesTest, ReadWholeFileTakesOnlyWholeRegularFilesWithinTheLimit) {
 }
 
 }  // namespace
+
+}  // namespace platform

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace platform {
+
 namespace {
 
 constexpr size_t kLocalAppDataMaxChars = 259;
@@ -51,3 +53,5 @@ bool MakeDir(const std::string& path) {
 }
 
 std::FILE* OpenFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+}  // namespace platform

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+namespace platform {
+
 // The local application data folder: LOCALAPPDATA when it has 1 to 259
 // characters, else $XDG_DATA_HOME, else $HOME/.local/share, else ".".
 std::string LocalAppDataDir();
@@ -26,3 +28,5 @@ bool MakeDir(const std::string& path);
 
 // fopen for a UTF-8 path (Windows opens it through the wide-character call).
 std::FILE* OpenFile(const std::string& path, const char* mode);
+
+}  // namespace platform

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace platform {
+
 namespace {
 
 class FoldersTest : public ::testing::Test {
@@ -66,3 +68,5 @@ TEST(ExeDir, IsTheFolderOfThisTestProgram) {
 }
 
 }  // namespace
+
+}  // namespace platform

@@ -6,6 +6,8 @@
 #include "platform/folders.h"
 #include "platform/text_windows.h"
 
+namespace platform {
+
 namespace {
 
 constexpr size_t kLocalAppDataMaxChars = 259;
@@ -43,3 +45,5 @@ bool MakeDir(const std::string& path) {
 std::FILE* OpenFile(const std::string& path, const char* mode) {
   return _wfopen(WideFromUtf8(path).c_str(), WideFromUtf8(mode).c_str());
 }
+
+}  // namespace platform

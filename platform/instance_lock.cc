@@ -12,6 +12,8 @@
 
 #include "platform/files.h"
 
+namespace platform {
+
 namespace {
 
 constexpr size_t kRecordTextBytes = 16;
@@ -86,3 +88,5 @@ int InstanceLockHolderRecord(const std::string& path) {
   close(fd);
   return value;
 }
+
+}  // namespace platform

@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace platform {
+
 class InstanceLock {
  public:
   InstanceLock() = default;
@@ -37,3 +39,5 @@ class InstanceLock {
 // (0 when none holds it), without taking it.
 bool IsInstanceLockHeld(const std::string& path);
 int InstanceLockHolderRecord(const std::string& path);
+
+}  // namespace platform

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+namespace platform {
+
 namespace {
 
 class InstanceLockTest : public ::testing::Test {
@@ -78,3 +80,5 @@ TEST_F(InstanceLockTest, UnopenableFileIsNotAnotherHolder) {
 }
 
 }  // namespace
+
+}  // namespace platform

@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <stdlib.h>
 
+namespace platform {
+
 // The loader knows the module by any address inside it.
 std::string ThisModulePath() {
   Dl_info info{};
@@ -11,3 +13,5 @@ std::string ThisModulePath() {
   char resolved[PATH_MAX];
   return realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
 }
+
+}  // namespace platform

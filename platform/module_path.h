@@ -3,5 +3,9 @@
 
 #include <string>
 
+namespace platform {
+
 // The full, resolved path; empty when it cannot be found.
 std::string ThisModulePath();
+
+}  // namespace platform

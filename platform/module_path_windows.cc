@@ -3,6 +3,8 @@
 #include "platform/module_path.h"
 #include "platform/text_windows.h"
 
+namespace platform {
+
 namespace {
 
 constexpr DWORD kMaxPathChars = 260;
@@ -29,3 +31,5 @@ std::string ThisModulePath() {
   if (n == 0 || n >= kMaxPathChars) return {};
   return Utf8FromWide(std::wstring(path, n));
 }
+
+}  // namespace platform

@@ -5,6 +5,8 @@
 #include <clocale>
 #include <cstdlib>
 
+namespace platform {
+
 int ParseIntLikeAtoi(const char* text) {
   if (!text) return 0;
   const char* p = text;
@@ -26,3 +28,5 @@ double ParseDoubleLikeAtof(const char* text) {
   // numbers, so "." is always the decimal point.
   return std::strtod(text, nullptr);
 }
+
+}  // namespace platform

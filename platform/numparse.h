@@ -3,8 +3,12 @@
 // skipped, the leading number is read, anything else gives 0.
 #pragma once
 
+namespace platform {
+
 // Saturates at INT_MIN/INT_MAX instead of wrapping.
 int ParseIntLikeAtoi(const char* text);
 
 // Reads the leading decimal number; text that is not a number gives 0.
 double ParseDoubleLikeAtof(const char* text);
+
+}  // namespace platform

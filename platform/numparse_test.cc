@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace platform {
+
 namespace {
 
 TEST(ParseIntLikeAtoi, LeadingNumberOnly) {
@@ -22,3 +24,5 @@ TEST(ParseDoubleLikeAtof, LeadingNumberOrZero) {
 }
 
 }  // namespace
+
+}  // namespace platform

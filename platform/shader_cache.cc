@@ -8,6 +8,8 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 
+namespace platform {
+
 namespace {
 
 constexpr uint64_t kKeyStart = 0x14650FB0739D0383ull;
@@ -73,3 +75,5 @@ void RemoveStaleShaderCacheTemps() {
     std::filesystem::remove(e.path(), removeError);  // a link itself, never its target
   }
 }
+
+}  // namespace platform

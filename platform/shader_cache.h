@@ -12,6 +12,8 @@
 
 #include "platform/hresult.h"
 
+namespace platform {
+
 // Accepted cache file sizes; anything else counts as a miss.
 constexpr size_t kShaderCacheMinFileBytes = 1;
 constexpr size_t kShaderCacheMaxFileBytes = 4194303;  // 0x3FFFFF
@@ -51,3 +53,5 @@ void RemoveCachedShader(std::string_view source, const char* entry);
 // Removes the temporary files that writers which crashed mid-store left in
 // the cache folder.
 void RemoveStaleShaderCacheTemps();
+
+}  // namespace platform

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace platform {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -159,3 +161,5 @@ TEST_F(PlatformShaderCacheTest, StaleTemporaryFilesAreRemoved) {
 }
 
 }  // namespace
+
+}  // namespace platform

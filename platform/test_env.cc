@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+namespace platform {
+
 void SetTestEnv(const char* name, const char* value) { setenv(name, value, 1); }
 
 void UnsetTestEnv(const char* name) { unsetenv(name); }
@@ -13,3 +15,5 @@ std::string MakeTestFolder(const char* prefix) {
 }
 
 unsigned long TestProcessId() { return static_cast<unsigned long>(getpid()); }
+
+}  // namespace platform

@@ -4,8 +4,12 @@
 
 #include <string>
 
+namespace platform {
+
 void SetTestEnv(const char* name, const char* value);
 void UnsetTestEnv(const char* name);
 // A new, empty folder under the temporary folder, named from prefix; empty on failure.
 std::string MakeTestFolder(const char* prefix);
 unsigned long TestProcessId();
+
+}  // namespace platform

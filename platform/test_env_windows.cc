@@ -6,6 +6,8 @@
 
 #include "platform/test_env.h"
 
+namespace platform {
+
 void SetTestEnv(const char* name, const char* value) { _putenv_s(name, value); }
 
 // An empty value removes the variable from the C runtime's environment.
@@ -24,3 +26,5 @@ std::string MakeTestFolder(const char* prefix) {
 }
 
 unsigned long TestProcessId() { return GetCurrentProcessId(); }
+
+}  // namespace platform

@@ -4,5 +4,9 @@
 
 #include <string>
 
+namespace platform {
+
 std::wstring WideFromUtf8(const std::string& text);
 std::string Utf8FromWide(const std::wstring& text);
+
+}  // namespace platform

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace platform {
+
 // Advice when the camera could not be opened.
 struct CameraHint {
   std::vector<std::string> consoleLines;  // whole lines ("[i] ...\n"), printed in order
@@ -44,3 +46,5 @@ constexpr char kPipeWireCameraTool[] = "velora-pwcam";
 
 // The command line that registers the camera filter beside this program.
 std::string VcamRegisterCommand();
+
+}  // namespace platform

@@ -7,6 +7,8 @@
 #include "platform/device_users.h"
 #include "platform/folders.h"
 
+namespace platform {
+
 namespace {
 
 // A path as a word the user can paste into a shell.
@@ -85,3 +87,5 @@ std::string VcamSkippedLine() { return "[!] 已跳过虚拟摄像头注册，可
 std::string VcamFailedLine() {
   return "[!] 虚拟摄像头注册未完成，请在终端运行 " + VcamRegisterCommand() + " 查看原因\n";
 }
+
+}  // namespace platform

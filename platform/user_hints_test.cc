@@ -16,6 +16,8 @@
 
 extern char** environ;
 
+namespace platform {
+
 namespace {
 
 // Words that send the user to Windows places.
@@ -142,3 +144,5 @@ TEST(DeviceUsersTest, OwnProcessAndUnopenedFilesAreNotReported) {
 }
 
 }  // namespace
+
+}  // namespace platform

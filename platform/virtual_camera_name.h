@@ -3,4 +3,8 @@
 // never films its own output.
 #pragma once
 
+namespace platform {
+
 inline constexpr char kVirtualCameraNodeName[] = "Velora";
+
+}  // namespace platform

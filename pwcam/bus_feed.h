@@ -15,6 +15,8 @@
 #include "framebus/framebus_reader.h"
 #include "pwcam/video_layout.h"
 
+namespace pwcam {
+
 enum class FeedResult {
   kFrame,     // dst holds the bus's newest frame
   kBlack,     // dst holds a black frame: no frame yet or no writer
@@ -36,7 +38,7 @@ struct FeedPicture {
 
 class BusFeed {
  public:
-  explicit BusFeed(std::string busName = FrameBusObjectName());
+  explicit BusFeed(std::string busName = framebus::FrameBusObjectName());
 
   // Sizes the private buffers for frames of this layout; the only place that
   // allocates. Pictures written for an earlier layout count as unknown.
@@ -60,9 +62,9 @@ class BusFeed {
   bool ReadDirect(uint8_t* dst, FeedPicture* written);
   bool HoldsNewest(const FeedPicture& held, int32_t latest) const;
   FeedResult Black(uint8_t* dst, FeedPicture* held);
-  FeedPicture FramePicture(const FrameBusFrameInfo& info) const;
+  FeedPicture FramePicture(const framebus::FrameBusFrameInfo& info) const;
 
-  FrameBusReader reader_;
+  framebus::FrameBusReader reader_;
   VideoLayout layout_;
   FrameConverter converter_;
   std::vector<uint8_t> frame_;  // one bus frame, for frames that need converting
@@ -77,3 +79,5 @@ class BusFeed {
   uint64_t epoch_ = 1;
   bool showingBlack_ = false;
 };
+
+}  // namespace pwcam

@@ -20,10 +20,12 @@
 #include "pwcam/instance.h"
 #include "pwcam/video_layout.h"
 
+namespace pwcam {
+
 namespace {
 
 // Browsers take node.name as the device id and show node.description.
-constexpr const char* kNodeName = kVirtualCameraNodeName;
+constexpr const char* kNodeName = platform::kVirtualCameraNodeName;
 constexpr char kNodeDescription[] = "Velora";
 constexpr uint32_t kFpsNum = 30;
 constexpr uint32_t kFpsDen = 1;
@@ -211,7 +213,7 @@ int Node::Run() {
   pw_main_loop_run(mainLoop_);
   Disconnect();
   ReportState(false, kPwcamReasonStopped);
-  ConsolePrint(kLineStopped);
+  platform::ConsolePrint(kLineStopped);
   return 0;
 }
 
@@ -272,11 +274,11 @@ void Node::Connect() {
     // One line until the next successful connection; after a loss the
     // loss line has said it already.
     if (!noDaemonSaid_ && !lossSaid_) {
-      ConsolePrint(kLineNoDaemon, std::strerror(err), static_cast<unsigned long long>(retryMs_ / 1000));
+      platform::ConsolePrint(kLineNoDaemon, std::strerror(err), static_cast<unsigned long long>(retryMs_ / 1000));
     }
     noDaemonSaid_ = true;
     ReportState(false, kPwcamReasonNoDaemon);
-    nextConnectMs_ = TickMs() + retryMs_;
+    nextConnectMs_ = platform::TickMs() + retryMs_;
     return;
   }
   pw_core_add_listener(core_, &coreListener_, &kCoreEvents, this);
@@ -353,7 +355,7 @@ void Node::OnCoreError(uint32_t id, int res, const char* message) {
   }
   // The core cannot be destroyed from inside its own event: leave that to
   // the housekeeping timer, fired at once.
-  if (!lossSaid_) ConsolePrint(kLineLost);
+  if (!lossSaid_) platform::ConsolePrint(kLineLost);
   lossSaid_ = true;
   lost_ = true;
   retryMs_ = kRetryAfterLossMs;
@@ -362,7 +364,7 @@ void Node::OnCoreError(uint32_t id, int res, const char* message) {
 }
 
 void Node::OnHousekeeping() {
-  const uint64_t now = TickMs();
+  const uint64_t now = platform::TickMs();
   if (lost_) {
     lost_ = false;
     Disconnect();
@@ -390,13 +392,13 @@ void Node::OnStreamState(pw_stream_state state, const char* error) {
   switch (state) {
     case PW_STREAM_STATE_PAUSED:
       if (!published_) {
-        ConsolePrint(kLinePublished, kNodeDescription, pw_stream_get_node_id(stream_));
+        platform::ConsolePrint(kLinePublished, kNodeDescription, pw_stream_get_node_id(stream_));
         published_ = true;
       }
       ReportState(true, "");
       break;
     case PW_STREAM_STATE_ERROR:
-      ConsolePrint(kLineStreamError, error ? error : "?");
+      platform::ConsolePrint(kLineStreamError, error ? error : "?");
       lost_ = true;
       retryMs_ = kRetryAfterLossMs;
       break;
@@ -524,3 +526,5 @@ int RunCameraNode(const CameraNodeOptions& options) {
   pw_deinit();
   return code;
 }
+
+}  // namespace pwcam

@@ -6,9 +6,13 @@
 
 #include <string>
 
+namespace pwcam {
+
 struct CameraNodeOptions {
   std::string busName;  // the frame bus to show
 };
 
 // Runs the node's loop in the calling thread; the process exit code.
 int RunCameraNode(const CameraNodeOptions& options);
+
+}  // namespace pwcam

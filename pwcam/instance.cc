@@ -12,6 +12,8 @@
 #include "platform/files.h"
 #include "platform/instance_lock.h"
 
+namespace pwcam {
+
 namespace {
 
 constexpr char kLockFileName[] = "/velora-pwcam.lock";
@@ -29,19 +31,19 @@ std::string PwcamRuntimeDir() {
 std::string PwcamLockPath() { return PwcamRuntimeDir() + kLockFileName; }
 std::string PwcamStatePath() { return PwcamRuntimeDir() + kStateFileName; }
 
-bool PwcamIsRunning() { return IsInstanceLockHeld(PwcamLockPath()); }
+bool PwcamIsRunning() { return platform::IsInstanceLockHeld(PwcamLockPath()); }
 
-int PwcamPid() { return InstanceLockHolderRecord(PwcamLockPath()); }
+int PwcamPid() { return platform::InstanceLockHolderRecord(PwcamLockPath()); }
 
 bool WritePwcamState(const PwcamState& state) {
   std::string text = state.present ? kPresentWord : kAbsentWord;
   text += '\n';
   if (!state.present) text += state.reason + '\n';
-  return WriteFileAtomically(PwcamStatePath(), text);
+  return platform::WriteFileAtomically(PwcamStatePath(), text);
 }
 
 bool ReadPwcamState(PwcamState* state) {
-  const int fd = OpenOwnRegularFile(PwcamStatePath(), O_RDONLY);
+  const int fd = platform::OpenOwnRegularFile(PwcamStatePath(), O_RDONLY);
   if (fd < 0) return false;
   char buf[1024];
   const ssize_t n = read(fd, buf, sizeof buf);
@@ -55,3 +57,5 @@ bool ReadPwcamState(PwcamState* state) {
   if (!state->present) std::getline(in, state->reason);
   return word == kPresentWord || word == kAbsentWord;
 }
+
+}  // namespace pwcam

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace pwcam {
+
 // Why the node is not present, as velora-pwcam reports it and Velora shows it.
 inline constexpr char kPwcamReasonConnecting[] = "正在连接 PipeWire";
 inline constexpr char kPwcamReasonNoDaemon[] =
@@ -31,3 +33,5 @@ struct PwcamState {
 bool WritePwcamState(const PwcamState& state);
 // False when there is no state file.
 bool ReadPwcamState(PwcamState* state);
+
+}  // namespace pwcam

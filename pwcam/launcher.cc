@@ -12,6 +12,8 @@
 #include "platform/folders.h"
 #include "pwcam/instance.h"
 
+namespace pwcam {
+
 namespace {
 
 constexpr char kProgramName[] = "/velora-pwcam";
@@ -55,9 +57,9 @@ bool SpawnDetached(const std::string& program, const std::string& outputPath) {
 
 void PrintStatus(const VirtualCameraStatus& status) {
   if (status.present) {
-    ConsolePrint(kLinePresent);
+    platform::ConsolePrint(kLinePresent);
   } else {
-    ConsolePrint(kLineAbsent, status.reason.c_str());
+    platform::ConsolePrint(kLineAbsent, status.reason.c_str());
   }
 }
 
@@ -79,13 +81,13 @@ VirtualCameraStatus VirtualCameraState() {
 
 VirtualCameraStatus StartVirtualCamera() {
   VirtualCameraStatus status;
-  if (EnvSwitchOn(kSwitchOff)) {
+  if (platform::EnvSwitchOn(kSwitchOff)) {
     status.reason = kReasonSwitchedOff;
     PrintStatus(status);
     return status;
   }
   if (!PwcamIsRunning()) {
-    const std::string program = ExeDir() + kProgramName;
+    const std::string program = platform::ExeDir() + kProgramName;
     if (access(program.c_str(), X_OK) != 0) {
       status.reason = kReasonMissing;
       PrintStatus(status);
@@ -99,12 +101,12 @@ VirtualCameraStatus StartVirtualCamera() {
       return status;
     }
   }
-  const uint64_t start = TickMs();
+  const uint64_t start = platform::TickMs();
   do {
     status = VirtualCameraState();
     if (status.present || (status.reason != kPwcamReasonConnecting && status.reason != kPwcamReasonStopped)) break;
-    SleepMs(kPollMs);
-  } while (TickMs() - start < kFirstReportWaitMs);
+    platform::SleepMs(kPollMs);
+  } while (platform::TickMs() - start < kFirstReportWaitMs);
   PrintStatus(status);
   return status;
 }
@@ -113,7 +115,9 @@ void WatchVirtualCamera(std::atomic<int32_t>* present) {
   std::thread([present] {
     for (;;) {
       present->store(VirtualCameraState().present ? 1 : 0);
-      SleepMs(kWatchIntervalMs);
+      platform::SleepMs(kWatchIntervalMs);
     }
   }).detach();
 }
+
+}  // namespace pwcam

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace pwcam {
+
 struct VirtualCameraStatus {
   bool present = false;
   std::string reason;  // why not, when not present
@@ -23,3 +25,5 @@ VirtualCameraStatus VirtualCameraState();
 // Keeps *present (1 or 0) up to date once a second from a thread of its own
 // for the rest of the process.
 void WatchVirtualCamera(std::atomic<int32_t>* present);
+
+}  // namespace pwcam

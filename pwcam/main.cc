@@ -33,27 +33,27 @@ constexpr char kLineUnknownArg[] = "[!] 未知参数：%s（--help 查看用法�
 }  // namespace
 
 int main(int argc, char** argv) {
-  ConsoleInit();
+  platform::ConsoleInit();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      ConsolePrint("%s", kHelpText);
+      platform::ConsolePrint("%s", kHelpText);
       return kExitOk;
     }
-    ConsolePrint(kLineUnknownArg, argv[i]);
+    platform::ConsolePrint(kLineUnknownArg, argv[i]);
     return kExitUsage;
   }
-  InstanceLock lock;
-  if (!lock.Acquire(PwcamLockPath())) {
+  platform::InstanceLock lock;
+  if (!lock.Acquire(pwcam::PwcamLockPath())) {
     if (lock.HeldElsewhere()) {
-      ConsolePrint(kLineAlreadyRunning);
+      platform::ConsolePrint(kLineAlreadyRunning);
       return kExitOk;
     }
-    ConsolePrint(kLineLockFailed, lock.LastError().c_str());
+    platform::ConsolePrint(kLineLockFailed, lock.LastError().c_str());
     return kExitLock;
   }
   // Velora and the tests find the holder by its process id.
   lock.Record(static_cast<int>(getpid()));
-  CameraNodeOptions options;
-  options.busName = FrameBusObjectName();
-  return RunCameraNode(options);
+  pwcam::CameraNodeOptions options;
+  options.busName = framebus::FrameBusObjectName();
+  return pwcam::RunCameraNode(options);
 }

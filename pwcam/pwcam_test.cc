@@ -36,6 +36,8 @@ void* operator new(size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 
+namespace pwcam {
+
 namespace {
 
 std::vector<uint8_t> PatternNv12(uint32_t w, uint32_t h, uint32_t seed) {
@@ -179,7 +181,7 @@ TEST_F(BusFeedTest, BlackUntilAFrameThenTheNewestFrameOnEveryTick) {
   EXPECT_EQ(Tick(feed, l), FeedResult::kBlack);  // no bus at all
   EXPECT_EQ(buf_, BlackNv12(640, 360));
 
-  FrameBusWriter writer(name_);
+  framebus::FrameBusWriter writer(name_);
   ASSERT_TRUE(writer.Create(640, 360, 30, 1));
   BusFeed fresh(name_);  // the missing bus is looked for once a second; a new feed looks at once
   fresh.Configure(l);
@@ -204,7 +206,7 @@ TEST_F(BusFeedTest, BlackUntilAFrameThenTheNewestFrameOnEveryTick) {
   EXPECT_EQ(Tick(fresh, l), FeedResult::kBlack);  // writer gone
   EXPECT_EQ(buf_, BlackNv12(640, 360));
 
-  FrameBusWriter again(name_);  // Velora started again on the same bus
+  framebus::FrameBusWriter again(name_);  // Velora started again on the same bus
   ASSERT_TRUE(again.Create(640, 360, 30, 1));
   again.Publish(a.data(), a.size(), 640, 360, 0);
   EXPECT_EQ(Tick(fresh, l), FeedResult::kFrame);
@@ -218,7 +220,7 @@ TEST_F(BusFeedTest, BufferHoldingThePictureIsNotWrittenAgain) {
   constexpr uint8_t kPoison = 0xEE;
   const VideoLayout nv12 = MakeVideoLayout(PixelFormat::kNv12, 64, 32);
   const std::vector<uint8_t> a = PatternNv12(64, 32, 1), b = PatternNv12(64, 32, 2);
-  FrameBusWriter writer(name_);
+  framebus::FrameBusWriter writer(name_);
   ASSERT_TRUE(writer.Create(64, 32, 30, 1));
   BusFeed feed(name_);
   feed.Configure(nv12);
@@ -258,7 +260,7 @@ TEST_F(BusFeedTest, BufferHoldingThePictureIsNotWrittenAgain) {
 
   // The same object, frame numbers from 1 again: buffer two's frame 1 is not
   // this writer's frame 1.
-  FrameBusWriter again(name_);
+  framebus::FrameBusWriter again(name_);
   ASSERT_TRUE(again.Create(64, 32, 30, 1));
   again.Publish(b.data(), b.size(), 64, 32, 0);
   EXPECT_EQ(tick(two), FeedResult::kFrame);
@@ -271,22 +273,22 @@ TEST_F(BusFeedTest, BufferHoldingThePictureIsNotWrittenAgain) {
 
 TEST_F(BusFeedTest, FlaggedFrameIsNotShown) {
   const VideoLayout l = MakeVideoLayout(PixelFormat::kYuy2, 64, 32);
-  FrameBusWriter writer(name_);
+  framebus::FrameBusWriter writer(name_);
   ASSERT_TRUE(writer.Create(64, 32, 30, 1));
   const std::vector<uint8_t> a = PatternNv12(64, 32, 1);
   writer.Publish(a.data(), a.size(), 64, 32, 0);
-  SharedSection rw;
+  framebus::SharedSection rw;
   std::string error;
-  ASSERT_TRUE(CreateSharedSection(name_, &rw, &error)) << error;
-  framebus_detail::Store(framebus_detail::SlotAt(rw.view, 0).flags, 1u);
+  ASSERT_TRUE(framebus::CreateSharedSection(name_, &rw, &error)) << error;
+  framebus::framebus_detail::Store(framebus::framebus_detail::SlotAt(rw.view, 0).flags, 1u);
   BusFeed feed(name_);
   feed.Configure(l);
   EXPECT_EQ(Tick(feed, l), FeedResult::kNotReady);
-  CloseSharedSection(&rw);
+  framebus::CloseSharedSection(&rw);
 }
 
 TEST_F(BusFeedTest, TicksAllocateNothing) {
-  FrameBusWriter writer(name_);
+  framebus::FrameBusWriter writer(name_);
   ASSERT_TRUE(writer.Create(1280, 720, 30, 1));
   const std::vector<uint8_t> big = PatternNv12(1280, 720, 1), small = PatternNv12(640, 360, 2);
   for (PixelFormat f : {PixelFormat::kNv12, PixelFormat::kYuy2, PixelFormat::kI420}) {
@@ -310,3 +312,5 @@ TEST_F(BusFeedTest, TicksAllocateNothing) {
 }
 
 }  // namespace
+
+}  // namespace pwcam

@@ -9,6 +9,8 @@
 
 #include "framebus/framebus_layout.h"
 
+namespace pwcam {
+
 namespace {
 
 constexpr uint8_t kBlackLuma = 16;
@@ -119,7 +121,7 @@ void FillBlack(const VideoLayout& layout, uint8_t* dst) {
 }
 
 void FrameConverter::Reserve(const VideoLayout& layout) {
-  const size_t source = kFrameBusSlotPayloadBytes;
+  const size_t source = framebus::kFrameBusSlotPayloadBytes;
   const size_t target = static_cast<size_t>(layout.width) * layout.height * 3 / 2;
   if (source_.size() < source) source_.resize(source);
   if (scaled_.size() < target) scaled_.resize(target);
@@ -158,3 +160,5 @@ void FrameConverter::Convert(const uint8_t* nv12, uint32_t width, uint32_t heigh
     libyuv::I420ToYUY2(out.y, I(w), out.u, I(w / 2), out.v, I(w / 2), dst, I(layout.stride[0]), I(w), I(h));
   }
 }
+
+}  // namespace pwcam

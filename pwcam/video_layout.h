@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace pwcam {
+
 enum class PixelFormat { kNv12, kYuy2, kI420 };
 
 struct VideoLayout {
@@ -43,3 +45,5 @@ class FrameConverter {
   std::vector<uint8_t> source_;  // the bus frame as I420
   std::vector<uint8_t> scaled_;  // that frame scaled, as I420
 };
+
+}  // namespace pwcam

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace settings {
+
 struct BeautyParams {
   int32_t smooth = 45;   // 0..100
   int32_t whiten = 30;   // 0..100
@@ -14,3 +16,5 @@ struct BeautyParams {
 
   friend bool operator==(const BeautyParams&, const BeautyParams&) = default;
 };
+
+}  // namespace settings

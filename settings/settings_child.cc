@@ -11,23 +11,23 @@
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   if (std::strcmp(argv[1], "exit-after-change") == 0) {
-    StartParamsSaver();
-    std::atexit(FlushParamsOnExit);
-    RequestParamsSave({62, 42, 28, 20, 0, 1});
-    SleepMs(100);
+    settings::StartParamsSaver();
+    std::atexit(settings::FlushParamsOnExit);
+    settings::RequestParamsSave({62, 42, 28, 20, 0, 1});
+    platform::SleepMs(100);
     return 0;
   }
   if (std::strcmp(argv[1], "three-writes") == 0) {
     for (int i = 0; i < 3; ++i) {
-      RequestParamsSave({i, i, i, i, 1, 1});
-      WriteParamsFile();
+      settings::RequestParamsSave({i, i, i, i, 1, 1});
+      settings::WriteParamsFile();
     }
     return 0;
   }
   if (std::strcmp(argv[1], "write-loop") == 0) {
     for (int i = 0;; ++i) {
-      RequestParamsSave({i % 101, 100 - i % 101, i % 7, i % 3, i & 1, (i >> 1) & 1});
-      WriteParamsFile();
+      settings::RequestParamsSave({i % 101, 100 - i % 101, i % 7, i % 3, i & 1, (i >> 1) & 1});
+      settings::WriteParamsFile();
     }
   }
   return 2;

@@ -14,6 +14,8 @@
 
 #include "platform/clock.h"
 
+namespace settings {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,9 +83,9 @@ TEST_F(SettingsProcessTest, KillWhileWritingNeverLeavesBrokenFile) {
     pid_t pid = Spawn("write-loop");
     ASSERT_GT(pid, 0);
     // Wait for the first complete write, then let it run a varying while.
-    uint64_t start = TickMs();
-    while (!fs::exists(params_) && TickMs() - start < 20000) SleepMs(1);
-    SleepMs(static_cast<uint32_t>(5 + (round * 7) % 40));
+    uint64_t start = platform::TickMs();
+    while (!fs::exists(params_) && platform::TickMs() - start < 20000) platform::SleepMs(1);
+    platform::SleepMs(static_cast<uint32_t>(5 + (round * 7) % 40));
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -94,3 +96,5 @@ TEST_F(SettingsProcessTest, KillWhileWritingNeverLeavesBrokenFile) {
 }
 
 }  // namespace
+
+}  // namespace settings

@@ -17,6 +17,8 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 
+namespace settings {
+
 namespace {
 
 constexpr char kParamsFileName[] = "params.ini";
@@ -81,26 +83,26 @@ void ReportWriteOutcome(bool written, const std::string& path, const std::string
   if (written == !gWriteFailing) return;
   gWriteFailing = !written;
   if (written) {
-    ConsolePrint("[i] 参数已能重新保存：%s\n", path.c_str());
-    AppLogWrite("参数保存恢复正常：%s", path.c_str());
+    platform::ConsolePrint("[i] 参数已能重新保存：%s\n", path.c_str());
+    diag::AppLogWrite("参数保存恢复正常：%s", path.c_str());
     return;
   }
-  ConsolePrint("[!] 参数保存失败：%s（%s），改动暂未存盘，下次改动时再试\n", path.c_str(), reason.c_str());
-  AppLogWrite("参数保存失败：%s（%s）", path.c_str(), reason.c_str());
+  platform::ConsolePrint("[!] 参数保存失败：%s（%s），改动暂未存盘，下次改动时再试\n", path.c_str(), reason.c_str());
+  diag::AppLogWrite("参数保存失败：%s（%s）", path.c_str(), reason.c_str());
 }
 
 void SaverLoop() {
-  AltSignalStack altStack;
+  platform::AltSignalStack altStack;
   while (gRunning.load()) {
-    SleepMs(kParamsSaverPeriodMs);
-    if (gDirty.load() && TickMs() - gLastRequestMs.load() >= kParamsSaveRestMs && gDirty.exchange(false))
+    platform::SleepMs(kParamsSaverPeriodMs);
+    if (gDirty.load() && platform::TickMs() - gLastRequestMs.load() >= kParamsSaveRestMs && gDirty.exchange(false))
       WriteParamsFile();
   }
 }
 
 }  // namespace
 
-std::string ParamsFilePath() { return AppDataDir() + "/" + kParamsFileName; }
+std::string ParamsFilePath() { return platform::AppDataDir() + "/" + kParamsFileName; }
 
 bool ParseParamsText(const char* text, size_t length, BeautyParams* params) {
   if (!params || !text) return false;
@@ -129,9 +131,9 @@ bool ParseParamsText(const char* text, size_t length, BeautyParams* params) {
 bool LoadParams(BeautyParams* params) {
   if (!params) return false;
   std::string text;
-  if (!ReadWholeFile(ParamsFilePath(), kParamsMaxFileBytes, &text)) return false;
+  if (!platform::ReadWholeFile(ParamsFilePath(), kParamsMaxFileBytes, &text)) return false;
   if (text.empty() || !ParseParamsText(text.data(), text.size(), params)) return false;
-  AppLogWrite("读取存档参数：磨皮%d 美白%d 红润%d 清晰%d 开关%d", params->smooth, params->whiten, params->ruddy,
+  diag::AppLogWrite("读取存档参数：磨皮%d 美白%d 红润%d 清晰%d 开关%d", params->smooth, params->whiten, params->ruddy,
               params->sharpen, params->on);
   return true;
 }
@@ -141,7 +143,7 @@ void RequestParamsSave(const BeautyParams& params) {
     std::lock_guard<std::mutex> lock(gPendingLock);
     gPending = params;
   }
-  gLastRequestMs.store(TickMs());
+  gLastRequestMs.store(platform::TickMs());
   gDirty.store(true);
 }
 
@@ -157,8 +159,8 @@ void WriteParamsFile() {
   // The file's own convention names the temporary file "params.ini.tmp".
   const std::string path = ParamsFilePath();
   std::string error;
-  const bool written = WriteFileAtomically(path, std::string_view(text, static_cast<size_t>(n)),
-                                           TempFileName::kPathDotTmp, &error);
+  const bool written = platform::WriteFileAtomically(path, std::string_view(text, static_cast<size_t>(n)),
+                                           platform::TempFileName::kPathDotTmp, &error);
   if (written) gWriteCount.fetch_add(1);
   ReportWriteOutcome(written, path, error);
 }
@@ -180,3 +182,5 @@ void StopParamsSaver() {
 }
 
 uint64_t ParamsFileWriteCount() { return gWriteCount.load(); }
+
+}  // namespace settings

@@ -9,6 +9,8 @@
 
 #include "settings/beauty_params.h"
 
+namespace settings {
+
 // Full path of params.ini in the per-user data folder (the folder is created).
 std::string ParamsFilePath();
 
@@ -47,3 +49,5 @@ constexpr size_t kParamsMaxReadBytes = 511;
 constexpr int kParamsMinRecognisedLines = 3;
 constexpr uint32_t kParamsSaverPeriodMs = 250;
 constexpr uint64_t kParamsSaveRestMs = 500;
+
+}  // namespace settings

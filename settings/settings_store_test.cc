@@ -13,6 +13,8 @@
 
 #include "platform/clock.h"
 
+namespace settings {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -205,23 +207,23 @@ TEST_F(SettingsStoreTest, PlantedTemporaryLinkIsNotFollowed) {
 TEST_F(SettingsStoreTest, BurstOfChangesIsWrittenOnce) {
   StartParamsSaver();
   FlushParamsOnExit();  // settle anything an earlier test left pending
-  SleepMs(2 * kParamsSaverPeriodMs);
+  platform::SleepMs(2 * kParamsSaverPeriodMs);
   const uint64_t before = ParamsFileWriteCount();
   uint64_t longestGapMs = 0;
-  uint64_t last = TickMs();
+  uint64_t last = platform::TickMs();
   for (int i = 0; i < 20; ++i) {
     RequestParamsSave({i, 100 - i, 20, 0, 1, 1});
-    SleepMs(100);
-    uint64_t now = TickMs();
+    platform::SleepMs(100);
+    uint64_t now = platform::TickMs();
     longestGapMs = std::max(longestGapMs, now - last);
     last = now;
   }
-  const uint64_t lastChange = TickMs();
+  const uint64_t lastChange = platform::TickMs();
   if (longestGapMs >= kParamsSaveRestMs) GTEST_SKIP() << "machine too loaded: a gap of " << longestGapMs << " ms";
   EXPECT_EQ(ParamsFileWriteCount(), before) << "written during the burst";
-  while (ParamsFileWriteCount() == before && TickMs() - lastChange < 10000) SleepMs(10);
-  const uint64_t delay = TickMs() - lastChange;
-  SleepMs(4 * kParamsSaverPeriodMs);
+  while (ParamsFileWriteCount() == before && platform::TickMs() - lastChange < 10000) platform::SleepMs(10);
+  const uint64_t delay = platform::TickMs() - lastChange;
+  platform::SleepMs(4 * kParamsSaverPeriodMs);
   EXPECT_EQ(ParamsFileWriteCount(), before + 1);
   EXPECT_GE(delay + 100, kParamsSaveRestMs);
   std::printf("written %llu ms after the last change\n", static_cast<unsigned long long>(delay));
@@ -231,3 +233,5 @@ TEST_F(SettingsStoreTest, BurstOfChangesIsWrittenOnce) {
 }
 
 }  // namespace
+
+}  // namespace settings

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+namespace test_support {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -311,3 +313,5 @@ bool PwSession::WaitForNode(const std::string& name, int timeoutMs) {
   }
   return false;
 }
+
+}  // namespace test_support

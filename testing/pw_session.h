@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace test_support {
+
 // One child process with its output in a file.
 class ChildProcess {
  public:
@@ -111,3 +113,5 @@ class PwSession {
 };
 
 std::string BinDir();
+
+}  // namespace test_support

@@ -22,6 +22,8 @@
 
 #include "framebus/framebus_reader.h"
 
+namespace test_support {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,7 +155,7 @@ void VeloraProcess::Signal(int sig) {
 }
 
 int VeloraProcess::BusAlive() const {
-  FrameBusReader reader(busName_);
+  framebus::FrameBusReader reader(busName_);
   if (!reader.Open()) return -1;
   return static_cast<int>(reader.Header().alive);
 }
@@ -196,12 +198,12 @@ bool VeloraProcess::ReadBusFrame(BusFrame* frame, uint64_t afterFrameNo, int tim
   // The section outlives a run: before this run has made it anew (it does so
   // before the console starts), it still holds an earlier run's frames.
   if (!WaitForOutput(kConsoleLine)) return false;
-  FrameBusReader reader(busName_);
-  std::vector<uint8_t> buffer(kFrameBusSlotPayloadBytes);
+  framebus::FrameBusReader reader(busName_);
+  std::vector<uint8_t> buffer(framebus::kFrameBusSlotPayloadBytes);
   for (int waited = 0; waited < timeoutMs; waited += 20) {
     if (reader.IsOpen() || reader.Open()) {
-      FrameBusFrameInfo info;
-      if (reader.ReadNewest(buffer.data(), buffer.size(), &info) == FrameBusRead::kFrame &&
+      framebus::FrameBusFrameInfo info;
+      if (reader.ReadNewest(buffer.data(), buffer.size(), &info) == framebus::FrameBusRead::kFrame &&
           info.frameNo > afterFrameNo) {
         frame->frameNo = info.frameNo;
         frame->width = info.width;
@@ -214,3 +216,5 @@ bool VeloraProcess::ReadBusFrame(BusFrame* frame, uint64_t afterFrameNo, int tim
   }
   return false;
 }
+
+}  // namespace test_support

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace test_support {
+
 struct BusFrame {
   uint64_t frameNo = 0;
   uint32_t width = 0;
@@ -65,3 +67,5 @@ class VeloraProcess {
   pid_t pid_ = -1;
   double cpuSeconds_ = 0;
 };
+
+}  // namespace test_support

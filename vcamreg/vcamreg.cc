@@ -23,6 +23,8 @@
 
 extern char** environ;
 
+namespace vcamreg {
+
 namespace {
 
 constexpr size_t kRegisteredPathMaxBytes = 1038;
@@ -65,12 +67,12 @@ bool IsYes(const std::string& answer) {
 // can answer, which counts as unanswered at once.
 bool AskUser() {
   if (!isatty(STDIN_FILENO)) return false;
-  ConsolePrint("\n%s\n\n%s\n%s", kPromptCaption, VcamPromptText().c_str(), kPromptChoices);
+  platform::ConsolePrint("\n%s\n\n%s\n%s", kPromptCaption, platform::VcamPromptText().c_str(), kPromptChoices);
   std::fflush(stdout);
-  const uint64_t deadline = TickMs() + kPromptTimeoutMs;
+  const uint64_t deadline = platform::TickMs() + kPromptTimeoutMs;
   std::string answer;
   while (answer.size() < kAnswerMaxBytes) {
-    uint64_t now = TickMs();
+    uint64_t now = platform::TickMs();
     if (now >= deadline) break;
     pollfd p{STDIN_FILENO, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(deadline - now));
@@ -82,7 +84,7 @@ bool AskUser() {
     if (c == '\n') return IsYes(answer);
     answer += c;
   }
-  ConsolePrint("\n");
+  platform::ConsolePrint("\n");
   return false;
 }
 
@@ -90,7 +92,7 @@ bool AskUser() {
 // at most kRegistrationWaitMs. Returns false with errno set when it could
 // not be started.
 bool RunRegistration(const std::string& dllPath) {
-  const std::string tool = ExeDir() + "/" + kRegistrationTool;
+  const std::string tool = platform::ExeDir() + "/" + platform::kRegistrationTool;
   std::string silent = "/s";
   std::string arg0 = "regsvr32";
   std::string dll = dllPath;
@@ -101,10 +103,10 @@ bool RunRegistration(const std::string& dllPath) {
     errno = err;
     return false;
   }
-  const uint64_t deadline = TickMs() + kRegistrationWaitMs;
-  while (TickMs() < deadline) {
+  const uint64_t deadline = platform::TickMs() + kRegistrationWaitMs;
+  while (platform::TickMs() < deadline) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
-    SleepMs(kChildPollMs);
+    platform::SleepMs(kChildPollMs);
   }
   // Still running: the outcome is what the registry says now, and the child
   // is reaped whenever it ends.
@@ -114,7 +116,7 @@ bool RunRegistration(const std::string& dllPath) {
 
 }  // namespace
 
-std::string VcamLibraryPath() { return ExeDir() + "/" + kVcamLibraryFile; }
+std::string VcamLibraryPath() { return platform::ExeDir() + "/" + platform::kVcamLibraryFile; }
 
 bool IsVcamRegistered() {
   HKEY key = nullptr;
@@ -131,27 +133,29 @@ bool EnsureVcamRegistered() {
   if (!registered.empty() && ResolvedPath(registered) == ResolvedPath(dllPath)) return true;
 
   if (!FileExists(dllPath)) {
-    ConsolePrint("[!] 找不到 glowlens.so，虚拟摄像头不可用\n");
-    AppLogWrite("vcam 自检失败：缺 glowlens.so");
+    platform::ConsolePrint("[!] 找不到 glowlens.so，虚拟摄像头不可用\n");
+    diag::AppLogWrite("vcam 自检失败：缺 glowlens.so");
     return false;
   }
-  if (EnvSwitchOn("GLOWLENS_NOASK")) {
-    AppLogWrite("vcam 未注册，GLOWLENS_NOASK=1，跳过询问与注册");
-    ConsolePrint("[!] 虚拟摄像头未注册（已跳过自动注册）\n");
+  if (platform::EnvSwitchOn("GLOWLENS_NOASK")) {
+    diag::AppLogWrite("vcam 未注册，GLOWLENS_NOASK=1，跳过询问与注册");
+    platform::ConsolePrint("[!] 虚拟摄像头未注册（已跳过自动注册）\n");
     return false;
   }
   if (!AskUser()) {
-    AppLogWrite("vcam 注册：用户选择跳过");
-    ConsolePrint("%s", VcamSkippedLine().c_str());
+    diag::AppLogWrite("vcam 注册：用户选择跳过");
+    platform::ConsolePrint("%s", platform::VcamSkippedLine().c_str());
     return false;
   }
   bool outcome = false;
   if (RunRegistration(dllPath)) {
     outcome = IsVcamRegistered();
   } else {
-    AppLogWrite("vcam 注册：ShellExecuteEx 失败，GetLastError=%lu%s", static_cast<unsigned long>(errno), "");
+    diag::AppLogWrite("vcam 注册：ShellExecuteEx 失败，GetLastError=%lu%s", static_cast<unsigned long>(errno), "");
   }
-  AppLogWrite("vcam 提权注册：%s", outcome ? "成功" : "失败");
-  ConsolePrint("%s", outcome ? "[i] 虚拟摄像头已注册完成\n" : VcamFailedLine().c_str());
+  diag::AppLogWrite("vcam 提权注册：%s", outcome ? "成功" : "失败");
+  platform::ConsolePrint("%s", outcome ? "[i] 虚拟摄像头已注册完成\n" : platform::VcamFailedLine().c_str());
   return outcome;
 }
+
+}  // namespace vcamreg

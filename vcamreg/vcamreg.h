@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace vcamreg {
+
 // True when the filter is registered at the end: already from the library
 // next to this program, or by the registration started here. Prints and logs
 // what happened otherwise. May block for the prompt (30 s) and regsvr32 (20 s).
@@ -17,3 +19,5 @@ std::string VcamLibraryPath();
 
 constexpr int kPromptTimeoutMs = 30000;
 constexpr int kRegistrationWaitMs = 20000;
+
+}  // namespace vcamreg

@@ -14,6 +14,8 @@
 #include "platform/com/registry.h"
 #include "platform/folders.h"
 
+namespace vcamreg {
+
 namespace {
 
 constexpr char kServerKey[] = "CLSID\\{7F3A9C10-2B44-4E8A-9D31-5C0E6A1F8B22}\\InprocServer32";
@@ -94,7 +96,7 @@ TEST_F(VcamRegTest, RegisteredFromThisFolderNeedsNothing) {
 // same file: no prompt.
 TEST_F(VcamRegTest, RegisteredThroughASymbolicLinkCountsAsThisFolder) {
   const std::string link = dir_ + "/linked";
-  std::filesystem::create_directory_symlink(ExeDir(), link);
+  std::filesystem::create_directory_symlink(platform::ExeDir(), link);
   Register(link + "/glowlens.so");
   std::string console;
   int devnull = open("/dev/null", O_RDONLY);
@@ -123,7 +125,7 @@ TEST_F(VcamRegTest, NoTerminalCountsAsNoAtOnce) {
   EXPECT_FALSE(Ensure(devnull, &console));
   close(devnull);
   // The line gives the command that registers the library next to the program.
-  EXPECT_EQ(console, "[!] 已跳过虚拟摄像头注册，可随时在终端运行 " + ExeDir() + "/regsvr32 " + VcamLibraryPath() + "\n");
+  EXPECT_EQ(console, "[!] 已跳过虚拟摄像头注册，可随时在终端运行 " + platform::ExeDir() + "/regsvr32 " + VcamLibraryPath() + "\n");
   EXPECT_NE(AppLog().find("] vcam 注册：用户选择跳过\r\n"), std::string::npos);
   EXPECT_FALSE(IsVcamRegistered());
 }
@@ -161,3 +163,5 @@ TEST_F(VcamRegTest, AnswerOnTheTerminal) {
 }
 
 }  // namespace
+
+}  // namespace vcamreg

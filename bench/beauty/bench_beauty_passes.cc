@@ -61,9 +61,9 @@ class TimedContext : public gfx::DeviceContext {
   void OMSetBlendState(gfx::BlendState* s, const float* f, uint32_t m) override { inner_->OMSetBlendState(s, f, m); }
   void OMSetRenderTargets(uint32_t n, gfx::RenderTargetView* const* v) override { inner_->OMSetRenderTargets(n, v); }
   void Draw(uint32_t count, uint32_t start) override {
-    double t0 = NowSeconds();
+    double t0 = platform::NowSeconds();
     inner_->Draw(count, start);
-    if (draws < kDraws) drawMs[draws] = (NowSeconds() - t0) * 1000.0;
+    if (draws < kDraws) drawMs[draws] = (platform::NowSeconds() - t0) * 1000.0;
     ++draws;
   }
   void CopyResource(gfx::Resource* d, gfx::Resource* s) override { inner_->CopyResource(d, s); }
@@ -93,13 +93,13 @@ int main(int argc, char** argv) {
   auto context = std::make_shared<TimedContext>(inner);
 
   std::vector<uint8_t> frame;
-  FillBenchFrame(&frame);
+  bench::FillBenchFrame(&frame);
   gfx::TextureDesc d;
-  d.width = kBenchWidth;
-  d.height = kBenchHeight;
+  d.width = bench::kBenchWidth;
+  d.height = bench::kBenchHeight;
   d.format = gfx::FORMAT_B8G8R8A8_UNORM;
   d.bindFlags = gfx::BIND_SHADER_RESOURCE | gfx::BIND_RENDER_TARGET;
-  gfx::SubresourceData init{frame.data(), kBenchPitch};
+  gfx::SubresourceData init{frame.data(), bench::kBenchPitch};
   gfx::Ref<gfx::Texture2D> source, readback;
   if (FAILED(device->CreateTexture2D(d, &init, &source))) return 1;
   d.format = gfx::FORMAT_NV12;
@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
   // Whole frame, then the fill crop of 1920x1080 with bars of 240 px.
   struct Run {
     const char* name = "";
-    BeautyPipeline beauty;
-    BgraToNv12 toNv12;
+    gpu::BeautyPipeline beauty;
+    gpu::BgraToNv12 toNv12;
     std::vector<double> ms[kStages];
     std::vector<double> cpuMs;
   } runs[2];
@@ -121,26 +121,26 @@ int main(int argc, char** argv) {
   runs[1].name = "fill crop";
   std::copy(kFillCrop, kFillCrop + 4, runs[1].beauty.crop);
   for (Run& r : runs) {
-    if (!r.beauty.Init(device, context) || !r.toNv12.Init(device, context, kBenchWidth, kBenchHeight)) return 1;
+    if (!r.beauty.Init(device, context) || !r.toNv12.Init(device, context, bench::kBenchWidth, bench::kBenchHeight)) return 1;
   }
 
-  for (int i = -kBenchWarmupFrames; i < frames; ++i) {
+  for (int i = -bench::kBenchWarmupFrames; i < frames; ++i) {
     for (int k = 0; k < 2; ++k) {
       // Each goes first every other frame.
       Run& r = runs[(i + k) & 1];
       context->draws = 0;
       double c0 = CpuSeconds();
-      double t0 = NowSeconds();
+      double t0 = platform::NowSeconds();
       gfx::Texture2D* bgra = r.beauty.Process(source.get());
-      double t1 = NowSeconds();
+      double t1 = platform::NowSeconds();
       gfx::Texture2D* nv12 = bgra ? r.toNv12.Convert(bgra) : nullptr;
       if (!nv12) return 1;
-      double t2 = NowSeconds();
+      double t2 = platform::NowSeconds();
       context->CopyResource(readback.get(), nv12);
       gfx::MappedSubresource m;
       if (FAILED(context->Map(readback.get(), 0, gfx::MAP_READ, 0, &m))) return 1;
       context->Unmap(readback.get(), 0);
-      double t3 = NowSeconds();
+      double t3 = platform::NowSeconds();
       if (i < 0) continue;
       for (int d = 0; d < kDraws; ++d) r.ms[d].push_back(context->drawMs[d]);
       r.ms[6].push_back((t2 - t1) * 1000.0);
@@ -149,15 +149,15 @@ int main(int argc, char** argv) {
       r.cpuMs.push_back((CpuSeconds() - c0) * 1000.0);
     }
   }
-  std::printf("%s, %d frames of %ux%u each: %s | %s\n", device->Name().c_str(), frames, kBenchWidth, kBenchHeight,
+  std::printf("%s, %d frames of %ux%u each: %s | %s\n", device->Name().c_str(), frames, bench::kBenchWidth, bench::kBenchHeight,
               runs[0].name, runs[1].name);
   for (int k = 0; k < kStages; ++k)
     std::printf("  %-11s median %6.2f ms   p99 %6.2f ms | median %6.2f ms   p99 %6.2f ms\n", kStageNames[k],
-                Percentile(runs[0].ms[k], 0.5), Percentile(runs[0].ms[k], 0.99), Percentile(runs[1].ms[k], 0.5),
-                Percentile(runs[1].ms[k], 0.99));
-  double cpu[2] = {Percentile(runs[0].cpuMs, 0.5), Percentile(runs[1].cpuMs, 0.5)};
+                diag::Percentile(runs[0].ms[k], 0.5), diag::Percentile(runs[0].ms[k], 0.99), diag::Percentile(runs[1].ms[k], 0.5),
+                diag::Percentile(runs[1].ms[k], 0.99));
+  double cpu[2] = {diag::Percentile(runs[0].cpuMs, 0.5), diag::Percentile(runs[1].cpuMs, 0.5)};
   std::printf("  CPU time per frame (all threads), median %.2f ms | %.2f ms\n", cpu[0], cpu[1]);
   std::printf("  %s / %s: frame median %.2fx, CPU time %.2fx\n", runs[1].name, runs[0].name,
-              Percentile(runs[1].ms[8], 0.5) / Percentile(runs[0].ms[8], 0.5), cpu[1] / cpu[0]);
+              diag::Percentile(runs[1].ms[8], 0.5) / diag::Percentile(runs[0].ms[8], 0.5), cpu[1] / cpu[0]);
   return 0;
 }

@@ -44,11 +44,11 @@ void Run(const gfx::Ref<gfx::Device>& device, const gfx::Ref<gfx::DeviceContext>
   while (!source->ReadFrame(record) && !source->IsLost()) {
   }
   uint64_t frames = 0;
-  const double cpu0 = CpuSeconds(RUSAGE_SELF), thread0 = CpuSeconds(RUSAGE_THREAD), t0 = NowSeconds();
+  const double cpu0 = CpuSeconds(RUSAGE_SELF), thread0 = CpuSeconds(RUSAGE_THREAD), t0 = platform::NowSeconds();
   double now = t0;
   while (now - t0 < seconds && !source->IsLost()) {
     frames += source->ReadFrame(record);
-    now = NowSeconds();
+    now = platform::NowSeconds();
   }
   const double cpu = CpuSeconds(RUSAGE_SELF) - cpu0, thread = CpuSeconds(RUSAGE_THREAD) - thread0;
   if (frames == 0) {

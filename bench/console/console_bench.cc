@@ -74,8 +74,8 @@ std::vector<uint8_t> MakeFrame(int shift) {
 
 void PrintStats(const char* what, const std::vector<double>& ms, double wallSeconds) {
   std::printf("%-30s n=%zu  %.0f req/s  median %.2f ms  p99 %.2f ms\n", what, ms.size(),
-              wallSeconds > 0 ? static_cast<double>(ms.size()) / wallSeconds : 0.0, Percentile(ms, 0.5),
-              Percentile(ms, 0.99));
+              wallSeconds > 0 ? static_cast<double>(ms.size()) / wallSeconds : 0.0, diag::Percentile(ms, 0.5),
+              diag::Percentile(ms, 0.99));
 }
 
 int ConnectLoopback(uint16_t port, bool nonBlocking) {
@@ -116,19 +116,19 @@ int RunClient(uint16_t port, const char* path, int count, uint32_t gapMs) {
   std::vector<char> buf(1 << 20);
   size_t lastBytes = 0;
   int failed = 0;
-  const double start = NowSeconds();
+  const double start = platform::NowSeconds();
   for (int i = 0; i < count; ++i) {
-    const double t0 = NowSeconds();
+    const double t0 = platform::NowSeconds();
     const size_t bytes = Fetch(port, request, buf);
     if (bytes == 0) {
       ++failed;  // dropped without an answer
       continue;
     }
     lastBytes = bytes;
-    ms.push_back((NowSeconds() - t0) * 1000.0);
-    if (gapMs > 0) SleepMs(gapMs);
+    ms.push_back((platform::NowSeconds() - t0) * 1000.0);
+    if (gapMs > 0) platform::SleepMs(gapMs);
   }
-  const double wall = NowSeconds() - start;
+  const double wall = platform::NowSeconds() - start;
   std::string label = std::string(path) + " (" + std::to_string(lastBytes) + " B)";
   PrintStats(label.c_str(), ms, wall);
   if (failed > 0) std::printf("  %d of %d requests got no answer\n", failed, count);
@@ -148,9 +148,9 @@ int RunAttack(uint16_t port, int idleCount, int slowCount) {
   std::vector<size_t> sentBytes(fds.size(), 0);
   for (auto& p : fds) p = {ConnectLoopback(port, true), POLLIN, 0};
   long reopened = 0;
-  const double end = NowSeconds() + kAttackMaxSeconds;
-  double nextByte = NowSeconds() + 1.0;
-  while (NowSeconds() < end && !gAttackStop.load()) {
+  const double end = platform::NowSeconds() + kAttackMaxSeconds;
+  double nextByte = platform::NowSeconds() + 1.0;
+  while (platform::NowSeconds() < end && !gAttackStop.load()) {
     poll(fds.data(), fds.size(), 100);
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd >= 0 && !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -163,7 +163,7 @@ int RunAttack(uint16_t port, int idleCount, int slowCount) {
       fds[i].fd = ConnectLoopback(port, true);
       sentBytes[i] = 0;
     }
-    if (NowSeconds() >= nextByte) {
+    if (platform::NowSeconds() >= nextByte) {
       nextByte += 1.0;
       for (size_t i = static_cast<size_t>(idleCount); i < fds.size(); ++i) {
         if (fds[i].fd < 0) continue;
@@ -181,18 +181,18 @@ int RunAttack(uint16_t port, int idleCount, int slowCount) {
 int RunPreviewClients(uint16_t port, int clients, int seconds, uint32_t periodMs) {
   std::vector<std::vector<double>> ms(static_cast<size_t>(clients));
   std::vector<std::thread> threads;
-  const double end = NowSeconds() + seconds;
+  const double end = platform::NowSeconds() + seconds;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       std::vector<char> buf(1 << 20);
       const std::string request = RequestFor("/preview.jpg");
-      SleepMs(periodMs * static_cast<uint32_t>(c) / static_cast<uint32_t>(clients));  // spread like separate pages
-      while (NowSeconds() < end) {
-        const double t0 = NowSeconds();
+      platform::SleepMs(periodMs * static_cast<uint32_t>(c) / static_cast<uint32_t>(clients));  // spread like separate pages
+      while (platform::NowSeconds() < end) {
+        const double t0 = platform::NowSeconds();
         if (Fetch(port, request, buf) == 0) break;
-        const double took = NowSeconds() - t0;
+        const double took = platform::NowSeconds() - t0;
         ms[static_cast<size_t>(c)].push_back(took * 1000.0);
-        if (took * 1000.0 < periodMs) SleepMs(periodMs - static_cast<uint32_t>(took * 1000.0));
+        if (took * 1000.0 < periodMs) platform::SleepMs(periodMs - static_cast<uint32_t>(took * 1000.0));
       }
     });
   }
@@ -227,9 +227,9 @@ void SpawnClient(const char* self, uint16_t port, const char* path, int count, u
 
 void MeasureUnderAttack(const char* self, uint16_t port, int idle, int slow) {
   std::printf("attack: %d idle + %d slowloris connections held (the console keeps %zu), %d polls of /api/state:\n",
-              idle, slow, kConsoleMaxConnections, kStatePolls);
+              idle, slow, console::kConsoleMaxConnections, kStatePolls);
   const pid_t attacker = Spawn(self, {"attack", std::to_string(port), std::to_string(idle), std::to_string(slow)});
-  SleepMs(kAttackSettleMs);
+  platform::SleepMs(kAttackSettleMs);
   SpawnClient(self, port, "/api/state", kStatePolls, kStatePollGapMs);
   kill(attacker, SIGTERM);
   Wait(attacker);
@@ -277,7 +277,7 @@ CpuWindow MeasureWindow(const char* self, uint16_t port, int clientPeriodMs, Cpu
     Wait(Spawn(self, {"preview-clients", std::to_string(port), std::to_string(kPreviewClients),
                       std::to_string(kPreviewSeconds), std::to_string(clientPeriodMs)}));
   } else {
-    SleepMs(kPreviewSeconds * 1000);
+    platform::SleepMs(kPreviewSeconds * 1000);
   }
   return {cpuNow() - cpu0, framesNow() - frames0};
 }
@@ -299,14 +299,14 @@ void MeasurePreviewLoad(const char* self, uint16_t port) {
   std::atomic<bool> stop{false};
   std::atomic<long> published{0};
   std::thread publisher([&] {
-    double next = NowSeconds();
+    double next = platform::NowSeconds();
     while (!stop.load()) {
       const std::vector<uint8_t>& f = frames[published.load() % 2];
-      PublishPreviewFrame(f.data(), kWidth, kHeight);
+      console::PublishPreviewFrame(f.data(), kWidth, kHeight);
       published.fetch_add(1);
       next += kFrameSeconds;
-      const double wait = next - NowSeconds();
-      if (wait > 0) SleepMs(static_cast<uint32_t>(wait * 1000.0));
+      const double wait = next - platform::NowSeconds();
+      if (wait > 0) platform::SleepMs(static_cast<uint32_t>(wait * 1000.0));
     }
   });
   std::printf("preview load: publisher thread at 30 fps, %dx%d, %d s windows; CPU of this process:\n", kWidth,
@@ -343,11 +343,11 @@ void MeasureEncode() {
   for (int i = 0; i < kEncodeRounds; ++i) {
     std::vector<uint8_t> frame = MakeFrame(i * 13);
     int w = 0, h = 0;
-    const double t0 = NowSeconds(), c0 = ThreadCpuMs();
-    Nv12ToBgraHalf(frame.data(), kWidth, kHeight, &bgra, &w, &h);
-    const double t1 = NowSeconds(), c1 = ThreadCpuMs();
-    EncodeJpeg(bgra.data(), w, h, &jpeg);
-    const double t2 = NowSeconds(), c2 = ThreadCpuMs();
+    const double t0 = platform::NowSeconds(), c0 = ThreadCpuMs();
+    console::Nv12ToBgraHalf(frame.data(), kWidth, kHeight, &bgra, &w, &h);
+    const double t1 = platform::NowSeconds(), c1 = ThreadCpuMs();
+    console::EncodeJpeg(bgra.data(), w, h, &jpeg);
+    const double t2 = platform::NowSeconds(), c2 = ThreadCpuMs();
     convertMs.push_back((t1 - t0) * 1000.0);
     encodeMs.push_back((t2 - t1) * 1000.0);
     convertCpuMs.push_back(c1 - c0);
@@ -355,10 +355,10 @@ void MeasureEncode() {
   }
   std::printf("per new preview frame at %dx%d -> %dx%d, JPEG %zu B (%d rounds):\n", kWidth, kHeight, kWidth / 2,
               kHeight / 2, jpeg.size(), kEncodeRounds);
-  std::printf("  Nv12ToBgraHalf wall median %.2f ms  p99 %.2f ms   cpu median %.2f ms\n", Percentile(convertMs, 0.5),
-              Percentile(convertMs, 0.99), Percentile(convertCpuMs, 0.5));
-  std::printf("  EncodeJpeg     wall median %.2f ms  p99 %.2f ms   cpu median %.2f ms\n", Percentile(encodeMs, 0.5),
-              Percentile(encodeMs, 0.99), Percentile(encodeCpuMs, 0.5));
+  std::printf("  Nv12ToBgraHalf wall median %.2f ms  p99 %.2f ms   cpu median %.2f ms\n", diag::Percentile(convertMs, 0.5),
+              diag::Percentile(convertMs, 0.99), diag::Percentile(convertCpuMs, 0.5));
+  std::printf("  EncodeJpeg     wall median %.2f ms  p99 %.2f ms   cpu median %.2f ms\n", diag::Percentile(encodeMs, 0.5),
+              diag::Percentile(encodeMs, 0.99), diag::Percentile(encodeCpuMs, 0.5));
 }
 
 }  // namespace
@@ -381,14 +381,14 @@ int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::atoi(argv[1]) : kDefaultRequests;
 
   MeasureEncode();
-  const int port = StartControlServer();
+  const int port = console::StartControlServer();
   if (port == 0) {
     std::printf("no console port free in 8765..8784\n");
     return 1;
   }
-  GetConsoleStatus().fps.store(300);
+  console::GetConsoleStatus().fps.store(300);
   std::vector<uint8_t> frame = MakeFrame(0);
-  PublishPreviewFrame(frame.data(), kWidth, kHeight);
+  console::PublishPreviewFrame(frame.data(), kWidth, kHeight);
   std::printf("server on 127.0.0.1:%d, client in a second process, %d sequential requests each:\n", port, requests);
   SpawnClient(argv[0], static_cast<uint16_t>(port), "/api/state", requests);
   SpawnClient(argv[0], static_cast<uint16_t>(port), "/preview.jpg", requests / 4);
@@ -398,6 +398,6 @@ int main(int argc, char** argv) {
   // A flood beyond what the console holds: it keeps dropping the oldest.
   MeasureUnderAttack(argv[0], static_cast<uint16_t>(port), 2 * kIdleAttackers, 2 * kSlowAttackers);
   MeasurePreviewLoad(argv[0], static_cast<uint16_t>(port));
-  StopControlServer();
+  console::StopControlServer();
   return 0;
 }

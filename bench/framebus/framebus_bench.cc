@@ -27,13 +27,13 @@ constexpr double kTargetRatio = 1.15;
 
 template <class Fn>
 double TimeMs(Fn&& fn) {
-  const double t0 = NowSeconds();
+  const double t0 = platform::NowSeconds();
   fn();
-  return (NowSeconds() - t0) * 1000.0;
+  return (platform::NowSeconds() - t0) * 1000.0;
 }
 
 void Report(const char* what, const std::vector<double>& base, const std::vector<double>& bus) {
-  const double b = Percentile(base, 0.5), m = Percentile(bus, 0.5);
+  const double b = diag::Percentile(base, 0.5), m = diag::Percentile(bus, 0.5);
   std::printf("%-22s memcpy %.3f ms  bus %.3f ms  ratio %.3fx  (%s %.2fx)\n", what, b, m, m / b,
               m / b <= kTargetRatio ? "within" : "ABOVE", kTargetRatio);
 }
@@ -44,12 +44,12 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRuns;
   // A name of its own, so a running Velora and its readers are not disturbed.
   const std::string name = "/BeautyFrameBus.bench." + std::to_string(getpid());
-  FrameBusWriter writer(name);
+  framebus::FrameBusWriter writer(name);
   if (!writer.Create(kWidth, kHeight, 30, 1)) {
     std::fprintf(stderr, "framebus_bench: %s\n", writer.LastError().c_str());
     return 1;
   }
-  FrameBusReader reader(name);
+  framebus::FrameBusReader reader(name);
   if (!reader.Open()) {
     std::fprintf(stderr, "framebus_bench: %s\n", reader.LastError().c_str());
     return 1;
@@ -59,17 +59,17 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 13);
   // The baselines copy into (and out of) the same shapes as the bus does:
   // three 4 MiB destinations used round-robin, one 4 MiB scratch buffer.
-  std::vector<std::vector<uint8_t>> slots(kFrameBusSlotCount,
-                                          std::vector<uint8_t>(kFrameBusSlotPayloadBytes, 1));
-  std::vector<uint8_t> scratch(kFrameBusSlotPayloadBytes, 1);
+  std::vector<std::vector<uint8_t>> slots(framebus::kFrameBusSlotCount,
+                                          std::vector<uint8_t>(framebus::kFrameBusSlotPayloadBytes, 1));
+  std::vector<uint8_t> scratch(framebus::kFrameBusSlotPayloadBytes, 1);
 
   std::vector<double> memcpyWrite, publish, memcpyRead, readCopy;
   int64_t timestamp = 0;
   bool allRead = true;
   for (int i = 0; i < kWarmupRuns + runs; ++i) {
-    uint8_t* slot = slots[i % kFrameBusSlotCount].data();
-    FrameBusFrameInfo info;
-    FrameBusRead got = FrameBusRead::kNotOpen;
+    uint8_t* slot = slots[i % framebus::kFrameBusSlotCount].data();
+    framebus::FrameBusFrameInfo info;
+    framebus::FrameBusRead got = framebus::FrameBusRead::kNotOpen;
     auto w0 = [&] { std::memcpy(slot, frame.data(), kFrameBytes); };
     auto w1 = [&] { writer.Publish(frame.data(), kFrameBytes, kWidth, kHeight, ++timestamp); };
     auto r0 = [&] { std::memcpy(scratch.data(), slot, kFrameBytes); };
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     } else {
       tw1 = TimeMs(w1), tw0 = TimeMs(w0), tr1 = TimeMs(r1), tr0 = TimeMs(r0);
     }
-    allRead = allRead && got == FrameBusRead::kFrame && info.size == kFrameBytes;
+    allRead = allRead && got == framebus::FrameBusRead::kFrame && info.size == kFrameBytes;
     if (i < kWarmupRuns) continue;
     memcpyWrite.push_back(tw0);
     publish.push_back(tw1);

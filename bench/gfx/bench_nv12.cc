@@ -31,11 +31,11 @@ Timing Time(const std::function<void()>& fn) {
   for (int i = 0; i < kWarmup; ++i) fn();
   std::vector<double> ms;
   for (int i = 0; i < kRuns; ++i) {
-    double t0 = NowSeconds();
+    double t0 = platform::NowSeconds();
     fn();
-    ms.push_back((NowSeconds() - t0) * 1000.0);
+    ms.push_back((platform::NowSeconds() - t0) * 1000.0);
   }
-  return {Percentile(ms, 0.5), Percentile(ms, 0.9), Percentile(ms, 0.0)};
+  return {diag::Percentile(ms, 0.5), diag::Percentile(ms, 0.9), diag::Percentile(ms, 0.0)};
 }
 
 // A picture with smooth areas and noise, like a camera frame.
@@ -80,9 +80,9 @@ Timing GpuPath(const std::vector<uint8_t>& frame, uint32_t threads, std::vector<
   sd.bindFlags = 0;
   sd.cpuAccessFlags = gfx::CPU_ACCESS_READ;
   device->CreateTexture2D(sd, nullptr, &staging);
-  BgraToNv12 conv;
+  gpu::BgraToNv12 conv;
   if (!conv.Init(device, context, kWidth, kHeight)) return {0, 0, 0};
-  YuvToBgra back;
+  gpu::YuvToBgra back;
   if (!back.Init(device, context, kWidth, kHeight, gfx::FORMAT_NV12)) return {0, 0, 0};
   gfx::Texture2D* nv12Texture = conv.Convert(src.get());
   *yuvToBgra = Time([&] { back.Convert(nv12Texture, kWidth, kHeight, gfx::FORMAT_NV12); });
@@ -112,9 +112,9 @@ int main() {
     libyuv::ARGBToNV12(frame.data(), kWidth * 4, yuv.data(), kWidth, yuv.data() + kWidth * kHeight,
                        kWidth, kWidth, kHeight);
   });
-  Timing packFast = Time([&] { PackNv12Cpu(frame.data(), kWidth * 4, kWidth, kHeight, fast.data()); });
+  Timing packFast = Time([&] { gpu::PackNv12Cpu(frame.data(), kWidth * 4, kWidth, kHeight, fast.data()); });
   Timing packScalar =
-      Time([&] { PackNv12CpuScalar(frame.data(), kWidth * 4, kWidth, kHeight, scalar.data()); });
+      Time([&] { gpu::PackNv12CpuScalar(frame.data(), kWidth * 4, kWidth, kHeight, scalar.data()); });
   Timing back1, backN;
   Timing gpu1 = GpuPath(frame, 1, &gpu, &back1);
   Timing gpuN = GpuPath(frame, 0, &gpu, &backN);

@@ -23,7 +23,7 @@ void Run(const char* size, int seconds) {
   std::string camera = std::string("videotestsrc is-live=true pattern=ball ! video/x-raw,format=BGRA,width=") +
                        (size[0] == '1' && size[1] == '9' ? "1920,height=1080" : "1280,height=720") +
                        ",framerate=30/1";
-  VeloraProcess v;
+  test_support::VeloraProcess v;
   if (!v.Start({{"BEAUTY_TEST_CAMERA", camera}}, {"2", "0", size}) || !v.WaitForOutput("[i] 控制台：")) {
     std::printf("%s: Velora did not start\n%s\n", size, v.Output().c_str());
     return;

@@ -62,7 +62,7 @@ double ThreadCpuSeconds(pid_t pid) {
 }
 
 // Buffers the consumer has received: fakesink reports each one under -v.
-int Delivered(const ChildProcess& consumer) {
+int Delivered(const test_support::ChildProcess& consumer) {
   const std::string out = consumer.Output();
   const std::string key = "last-message = chain";
   int n = 0;
@@ -78,30 +78,30 @@ struct Window {
 };
 
 // The node's cost over `seconds`, with the reference copy timed meanwhile.
-Window Measure(pid_t node, const ChildProcess& consumer, const SharedSection& view, int seconds) {
+Window Measure(pid_t node, const test_support::ChildProcess& consumer, const framebus::SharedSection& view, int seconds) {
   std::vector<std::vector<uint8_t>> targets(3, std::vector<uint8_t>(kFrameBytes, 1));
   Window w;
   w.copyMs.reserve(static_cast<size_t>(seconds) * kFps);
   const int frames0 = Delivered(consumer);
   const double cpu0 = ThreadCpuSeconds(node);
-  const double t0 = NowSeconds();
-  for (int i = 0; NowSeconds() - t0 < seconds; ++i) {
-    const int latest = framebus_detail::Load(framebus_detail::HeaderAt(view.view).latest, std::memory_order_acquire);
-    const uint8_t* source = view.view + FrameBusSlotPayloadOffset(latest < 0 ? 0 : latest);
-    const double c0 = NowSeconds();
+  const double t0 = platform::NowSeconds();
+  for (int i = 0; platform::NowSeconds() - t0 < seconds; ++i) {
+    const int latest = framebus::framebus_detail::Load(framebus::framebus_detail::HeaderAt(view.view).latest, std::memory_order_acquire);
+    const uint8_t* source = view.view + framebus::FrameBusSlotPayloadOffset(latest < 0 ? 0 : latest);
+    const double c0 = platform::NowSeconds();
     std::memcpy(targets[i % 3].data(), source, kFrameBytes);
-    w.copyMs.push_back((NowSeconds() - c0) * 1000.0);
-    SleepMs(1000 / kFps);
+    w.copyMs.push_back((platform::NowSeconds() - c0) * 1000.0);
+    platform::SleepMs(1000 / kFps);
   }
   w.cpu = ThreadCpuSeconds(node) - cpu0;
-  w.wall = NowSeconds() - t0;
+  w.wall = platform::NowSeconds() - t0;
   w.frames = Delivered(consumer) - frames0;
   return w;
 }
 
 void Report(const char* what, const Window& w) {
   const double nodeMs = w.cpu * 1000.0 / w.frames;
-  const double memcpyMs = Percentile(w.copyMs, 0.5);
+  const double memcpyMs = diag::Percentile(w.copyMs, 0.5);
   const double share = w.cpu / w.wall;
   std::printf("%s: %d frames in %.1f s\n", what, w.frames, w.wall);
   std::printf("  node CPU per frame %.3f ms   memcpy of the frame (median) %.3f ms   ratio %.2fx (%s %.1fx)\n", nodeMs,
@@ -117,12 +117,12 @@ int main(int argc, char** argv) {
   const std::string bus = "/VeloraPwcamBench." + std::to_string(getpid());
   setenv("BEAUTY_TEST_FRAMEBUS", bus.c_str(), 1);
 
-  PwSession session;
+  test_support::PwSession session;
   if (!session.Start()) {
     std::fprintf(stderr, "pwcam_bench: PipeWire or WirePlumber did not start\n");
     return 1;
   }
-  FrameBusWriter writer(bus);
+  framebus::FrameBusWriter writer(bus);
   if (!writer.Create(kWidth, kHeight, kFps, 1)) {
     std::fprintf(stderr, "pwcam_bench: %s\n", writer.LastError().c_str());
     return 1;
@@ -134,41 +134,41 @@ int main(int argc, char** argv) {
     for (int64_t n = 0; publishing.load(); ++n) {
       frame[0] = static_cast<uint8_t>(n);
       if (!paused.load()) writer.Publish(frame.data(), frame.size(), kWidth, kHeight, n);
-      SleepMs(1000 / kFps);
+      platform::SleepMs(1000 / kFps);
     }
   });
-  SharedSection view;
+  framebus::SharedSection view;
   std::string error;
-  if (!OpenSharedSectionReadOnly(bus, &view, &error)) {
+  if (!framebus::OpenSharedSectionReadOnly(bus, &view, &error)) {
     std::fprintf(stderr, "pwcam_bench: %s\n", error.c_str());
     publishing = false;
     publisher.join();
     return 1;
   }
 
-  ChildProcess pwcam;
-  const bool nodeUp = pwcam.Start({BinDir() + "/velora-pwcam"}, session.dir() + "/pwcam.log") &&
+  test_support::ChildProcess pwcam;
+  const bool nodeUp = pwcam.Start({test_support::BinDir() + "/velora-pwcam"}, session.dir() + "/pwcam.log") &&
                       session.WaitForNode("Velora", kNodeWaitMs);
-  ChildProcess consumer;
+  test_support::ChildProcess consumer;
   bool streaming = nodeUp && consumer.Start({"gst-launch-1.0", "-v", "pipewiresrc", "target-object=Velora", "!",
                                              "video/x-raw,format=NV12,width=1920,height=1080", "!", "fakesink",
                                              "silent=false"},
                                             session.dir() + "/consumer.log");
   for (int waited = 0; streaming && Delivered(consumer) < kWarmUpFrames; waited += 100) {
     streaming = waited < kWarmUpWaitMs && consumer.Running();
-    SleepMs(100);
+    platform::SleepMs(100);
   }
   Window fresh, repeated;
   if (streaming) {
     fresh = Measure(pwcam.pid(), consumer, view, seconds);
     paused = true;
-    SleepMs(1000);
+    platform::SleepMs(1000);
     repeated = Measure(pwcam.pid(), consumer, view, std::max(2, seconds / 2));
   }
   const std::string consumerLog = consumer.Output();
   publishing = false;
   publisher.join();
-  CloseSharedSection(&view);
+  framebus::CloseSharedSection(&view);
   consumer.Kill();
   pwcam.Terminate();
   session.Stop();

@@ -14,6 +14,8 @@
 #include "platform/capture/synthetic.h"
 #include "platform/virtual_camera_name.h"
 
+namespace capture {
+
 namespace {
 
 // How long a new stream may take to deliver its first sample: cameras need
@@ -58,21 +60,12 @@ HRESULT MapErrorMessage(GstMessage* message) {
   return hr;
 }
 
-const char* FormatName(int format) {
+gfx::Format FormatCode(GstVideoFormat format) {
   switch (format) {
-    case kCaptureFormatBgra: return "BGRA";
-    case kCaptureFormatNv12: return "NV12";
-    case kCaptureFormatYuy2: return "YUY2";
-    default: return nullptr;
-  }
-}
-
-int FormatCode(GstVideoFormat format) {
-  switch (format) {
-    case GST_VIDEO_FORMAT_BGRA: return kCaptureFormatBgra;
-    case GST_VIDEO_FORMAT_NV12: return kCaptureFormatNv12;
-    case GST_VIDEO_FORMAT_YUY2: return kCaptureFormatYuy2;
-    default: return 0;
+    case GST_VIDEO_FORMAT_BGRA: return gfx::FORMAT_B8G8R8A8_UNORM;
+    case GST_VIDEO_FORMAT_NV12: return gfx::FORMAT_NV12;
+    case GST_VIDEO_FORMAT_YUY2: return gfx::FORMAT_YUY2;
+    default: return gfx::FORMAT_UNKNOWN;
   }
 }
 
@@ -132,13 +125,13 @@ bool IsOwnVirtualCamera(GstDevice* device) {
   GstStructure* props = gst_device_get_properties(device);
   if (!props) return false;
   const gchar* node = gst_structure_get_string(props, "node.name");
-  const bool own = node && std::strcmp(node, kVirtualCameraNodeName) == 0;
+  const bool own = node && std::strcmp(node, platform::kVirtualCameraNodeName) == 0;
   gst_structure_free(props);
   return own;
 }
 
-void EnterStreamingThread(GstTask*, GThread*, gpointer) { EnterAltSignalStack(); }
-void LeaveStreamingThread(GstTask*, GThread*, gpointer) { LeaveAltSignalStack(); }
+void EnterStreamingThread(GstTask*, GThread*, gpointer) { platform::EnterAltSignalStack(); }
+void LeaveStreamingThread(GstTask*, GThread*, gpointer) { platform::LeaveAltSignalStack(); }
 
 // The pipeline's streaming threads run our conversion and upload code too:
 // each gets a signal stack of its own while it runs one of our tasks, so a
@@ -159,6 +152,15 @@ GstBusSyncReply GiveTasksSignalStacks(GstBus*, GstMessage* message, gpointer) {
 }
 
 }  // namespace
+
+const char* FormatName(gfx::Format format) {
+  switch (format) {
+    case gfx::FORMAT_B8G8R8A8_UNORM: return "BGRA";
+    case gfx::FORMAT_NV12: return "NV12";
+    case gfx::FORMAT_YUY2: return "YUY2";
+    default: return nullptr;
+  }
+}
 
 HRESULT CaptureCodeForGstError(const GError* error, const char* debug) {
   if (!error) return E_FAIL;
@@ -484,7 +486,7 @@ HRESULT CaptureReader::CreateReader() {
   return S_OK;
 }
 
-HRESULT CaptureReader::SetOutputType(int format, uint32_t width, uint32_t height, uint32_t fpsNum,
+HRESULT CaptureReader::SetOutputType(gfx::Format format, uint32_t width, uint32_t height, uint32_t fpsNum,
                                       uint32_t fpsDen) {
   const char* name = FormatName(format);
   if (!impl_->sink || !name) return kCaptureInvalidMediaType;
@@ -537,3 +539,5 @@ HRESULT CaptureReader::ReadSample(uint32_t* streamFlags, const CaptureSample** s
 }
 
 void CaptureReader::Close() { impl_->Release(); }
+
+}  // namespace capture

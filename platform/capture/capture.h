@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/gfx/gfx.h"
 #include "platform/hresult.h"
+
+namespace capture {
 
 // Results besides S_OK, E_FAIL (anything without a closer code), E_INVALIDARG
 // (a source description that does not parse) and E_ACCESSDENIED (EACCES, EPERM).
@@ -22,11 +25,6 @@ constexpr HRESULT kCaptureTimeout = static_cast<HRESULT>(0x800705B4);           
 constexpr HRESULT kCaptureDeviceBusy = static_cast<HRESULT>(0xC00D3704);        // EBUSY: the camera is taken
 constexpr HRESULT kCaptureInvalidMediaType = static_cast<HRESULT>(0xC00D36B4);  // the output type cannot be made
 constexpr HRESULT kCaptureEndOfStream = static_cast<HRESULT>(0xC00D3E84);       // the source ended
-
-// Output format codes (the program's DXGI numbering).
-constexpr int kCaptureFormatBgra = 87;
-constexpr int kCaptureFormatNv12 = 103;
-constexpr int kCaptureFormatYuy2 = 107;
 
 // How long setting an output type waits for the stream's first sample.
 constexpr unsigned kCaptureStartTimeoutSeconds = 15;
@@ -51,6 +49,10 @@ struct CaptureDevice {
   uint32_t fpsDen = 1;
 };
 
+// The name of a format a camera delivers ("BGRA", "NV12", "YUY2"); null for
+// any other.
+const char* FormatName(gfx::Format format);
+
 // Starts the media framework (GStreamer) for the process; false, with its
 // reason in *error, when it cannot run. Other calls start it on first use.
 bool CaptureStartup(std::string* error);
@@ -61,7 +63,7 @@ std::vector<CaptureDevice> CaptureListDevices();
 // One frame as the reader delivers it: packed planes of the output type
 // (NV12: luma then interleaved chroma; YUY2 and BGRA: one plane).
 struct CaptureSample {
-  int format = 0;
+  gfx::Format format = gfx::FORMAT_UNKNOWN;
   uint32_t width = 0;
   uint32_t height = 0;
   const uint8_t* plane[2] = {nullptr, nullptr};
@@ -83,7 +85,7 @@ class CaptureReader {
   HRESULT CreateReader();
   // Sets the output type and starts the stream; succeeds once the first
   // sample of that type has arrived. fpsNum or fpsDen 0 leaves the rate free.
-  HRESULT SetOutputType(int format, uint32_t width, uint32_t height, uint32_t fpsNum, uint32_t fpsDen);
+  HRESULT SetOutputType(gfx::Format format, uint32_t width, uint32_t height, uint32_t fpsNum, uint32_t fpsDen);
   // Blocks until the next sample. A failure code means the source failed or
   // ended. On success *sample is the frame (valid until the next call or
   // Close), or null for a gap: no sample within the wait, or a type change
@@ -96,3 +98,5 @@ class CaptureReader {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace capture

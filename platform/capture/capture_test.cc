@@ -9,6 +9,8 @@
 #include "platform/capture/gst_errors.h"
 #include "platform/capture/synthetic.h"
 
+namespace capture {
+
 // A device provider of our own beside the real ones, so that listing runs
 // through GStreamer's device monitor with cameras of known caps.
 struct FakeCamera {
@@ -118,14 +120,14 @@ TEST(CaptureReaderTest, BuiltinSourceDeliversNv12FramesWithRisingTimestamps) {
   CaptureReader reader;
   ASSERT_EQ(reader.CreateSource(std::string(kCaptureDescriptionPrefix) + kCaptureBuiltinDescription), S_OK);
   ASSERT_EQ(reader.CreateReader(), S_OK);
-  ASSERT_EQ(reader.SetOutputType(kCaptureFormatNv12, kSyntheticWidth, kSyntheticHeight, 30, 1), S_OK);
+  ASSERT_EQ(reader.SetOutputType(gfx::FORMAT_NV12, kSyntheticWidth, kSyntheticHeight, 30, 1), S_OK);
   int64_t last = -1;
   for (int i = 0; i < 3; ++i) {
     uint32_t flags = 0;
     const CaptureSample* s = nullptr;
     ASSERT_EQ(reader.ReadSample(&flags, &s), S_OK);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->format, kCaptureFormatNv12);
+    EXPECT_EQ(s->format, gfx::FORMAT_NV12);
     EXPECT_EQ(s->width, kSyntheticWidth);
     EXPECT_EQ(s->height, kSyntheticHeight);
     EXPECT_NE(s->plane[1], nullptr);
@@ -200,3 +202,5 @@ TEST(CaptureReaderTest, ReadWithoutReaderFails) {
 }
 
 }  // namespace
+
+}  // namespace capture

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <thread>
 
+namespace capture {
+
 namespace {
 
 constexpr uint32_t kNoiseTableSize = 1u << 16;
@@ -178,3 +180,5 @@ GstElement* MakeSyntheticSource() {
   gst_app_src_set_callbacks(GST_APP_SRC(element), &callbacks, s, DeleteSynthetic);
   return element;
 }
+
+}  // namespace capture

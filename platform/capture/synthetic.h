@@ -7,6 +7,8 @@
 
 typedef struct _GstElement GstElement;
 
+namespace capture {
+
 constexpr uint32_t kSyntheticWidth = 1920;
 constexpr uint32_t kSyntheticHeight = 1080;
 constexpr uint32_t kSyntheticFps = 30;
@@ -18,3 +20,5 @@ void FillSyntheticNv12(uint64_t frame, uint32_t width, uint32_t height, uint8_t*
 
 // A live source element producing the picture at kSyntheticFps.
 GstElement* MakeSyntheticSource();
+
+}  // namespace capture

@@ -122,7 +122,7 @@ bool ParseValue(const std::string& file, DWORD* type, std::string* data) {
 LSTATUS LoadValue(HKEY key, const char* name, DWORD* type, std::string* data) {
   if (!key) return ERROR_INVALID_PARAMETER;
   std::string file;
-  if (!ReadWholeFile(FolderOf(key->path) + "/" + ValueFileName(name), kMaxValueFileBytes, &file))
+  if (!platform::ReadWholeFile(FolderOf(key->path) + "/" + ValueFileName(name), kMaxValueFileBytes, &file))
     return ERROR_FILE_NOT_FOUND;
   if (!ParseValue(file, type, data)) return ERROR_FILE_NOT_FOUND;
   return ERROR_SUCCESS;
@@ -170,7 +170,7 @@ LSTATUS RegSetValueEx(HKEY key, const char* name, DWORD type, const void* data, 
   file.append(static_cast<const char*>(data), bytes);
   std::string folder = FolderOf(key->path);
   if (!IsDir(folder)) return ERROR_FILE_NOT_FOUND;
-  return WriteFileAtomically(folder + "/" + ValueFileName(name), file) ? ERROR_SUCCESS : ERROR_CANTWRITE;
+  return platform::WriteFileAtomically(folder + "/" + ValueFileName(name), file) ? ERROR_SUCCESS : ERROR_CANTWRITE;
 }
 
 LSTATUS RegQueryValueEx(HKEY key, const char* name, DWORD* type, void* data, DWORD* bytes) {

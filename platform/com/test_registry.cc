@@ -27,11 +27,11 @@ std::filesystem::path FileOfKey(const std::string& path) {
 const size_t kClassRegistryCharBytes = 1;
 
 bool BeginPrivateClassRegistry(const std::string& folder) {
-  SetTestEnv("XDG_CONFIG_HOME", folder.c_str());
+  platform::SetTestEnv("XDG_CONFIG_HOME", folder.c_str());
   return true;
 }
 
-void EndPrivateClassRegistry() { UnsetTestEnv("XDG_CONFIG_HOME"); }
+void EndPrivateClassRegistry() { platform::UnsetTestEnv("XDG_CONFIG_HOME"); }
 
 bool ClassRegistryKeyExists(const std::string& path) {
   HKEY key = nullptr;

@@ -10,9 +10,9 @@ HRESULT CreateDevice(const DeviceOptions& options, Ref<Device>* device, Ref<Devi
   if (!device || !context) return E_POINTER;
   device->reset();
   context->reset();
-  std::string forced = EnvText("BEAUTY_GPU");
+  std::string forced = platform::EnvText("BEAUTY_GPU");
   vulkan::VulkanOptions vk;
-  vk.validation = EnvSwitchOn("BEAUTY_GPU_VALIDATION");
+  vk.validation = platform::EnvSwitchOn("BEAUTY_GPU_VALIDATION");
   if (forced == "vulkan") {
     vk.allowSoftware = true;
     return vulkan::CreateVulkanDevice(options, vk, device, context, error);

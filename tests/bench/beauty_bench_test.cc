@@ -25,14 +25,14 @@ BenchRun RunBench(const std::string& args, bool withStderr = true) {
   std::string cmd = std::string(std::getenv("VELORA_BIN_DIR")) + "/beauty_bench " + args +
                     (withStderr ? " 2>&1" : " 2>/dev/null");
   BenchRun r;
-  double t0 = NowSeconds();
+  double t0 = platform::NowSeconds();
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return r;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
   int status = pclose(p);
-  r.seconds = NowSeconds() - t0;
+  r.seconds = platform::NowSeconds() - t0;
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }

@@ -40,7 +40,7 @@ constexpr uint32_t kPinEveryMs = 5;
 constexpr uint8_t kGrey = 126;
 
 std::atomic<int32_t>* FindField(const std::string& name) {
-  ConsoleStatus& st = GetConsoleStatus();
+  console::ConsoleStatus& st = console::GetConsoleStatus();
   static const std::map<std::string, std::atomic<int32_t>*> fields = {
       {"smooth", &st.smooth}, {"whiten", &st.whiten}, {"ruddy", &st.ruddy}, {"sharpen", &st.sharpen},
       {"on", &st.on},         {"cam", &st.cam},       {"vcam", &st.vcam},   {"bars", &st.bars},
@@ -71,12 +71,12 @@ class Repeater {
   }
 
  private:
-  ManualResetEvent stop_;
+  platform::ManualResetEvent stop_;
   std::thread thread_;
 };
 
 int Serve() {
-  int port = StartControlServer();
+  int port = console::StartControlServer();
   if (port == 0) {
     std::printf("error: no port\n");
     return 1;
@@ -108,11 +108,11 @@ int Serve() {
       publisher.Stop();
     } else if (cmd == "publish" && a == "synthetic") {
       publisher.Stop();
-      frame.assign(static_cast<size_t>(kPreviewPictureWidth) * kPreviewPictureHeight * 3 / 2, 0);
+      frame.assign(static_cast<size_t>(console::kPreviewPictureWidth) * console::kPreviewPictureHeight * 3 / 2, 0);
       uint8_t* data = frame.data();
-      publisher.Start(kSyntheticFrameMs, [data, phase = int64_t{0}]() mutable {
-        DrawSyntheticFrame(data, phase * 4, phase * 7 % 260);
-        PublishPreviewFrame(data, kPreviewPictureWidth, kPreviewPictureHeight);
+      publisher.Start(console::kSyntheticFrameMs, [data, phase = int64_t{0}]() mutable {
+        console::DrawSyntheticFrame(data, phase * 4, phase * 7 % 260);
+        console::PublishPreviewFrame(data, console::kPreviewPictureWidth, console::kPreviewPictureHeight);
         ++phase;
       });
     } else if (cmd == "publish") {
@@ -120,9 +120,9 @@ int Serve() {
       publisher.Stop();
       frame.assign(static_cast<size_t>(w) * h * 3 / 2, kGrey);
       const uint8_t* data = frame.data();
-      publisher.Start(kPublishEveryMs, [data, w, h] { PublishPreviewFrame(data, w, h); });
+      publisher.Start(kPublishEveryMs, [data, w, h] { console::PublishPreviewFrame(data, w, h); });
     } else if (cmd == "stop") {
-      StopControlServer();
+      console::StopControlServer();
     } else if (cmd == "quit") {
       break;
     } else {
@@ -133,19 +133,19 @@ int Serve() {
   }
   publisher.Stop();
   pinner.Stop();
-  StopControlServer();
+  console::StopControlServer();
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  ConsoleInit();
+  platform::ConsoleInit();
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve") return Serve();
   if (mode == "console-only" && argc == 7) {
-    return RunConsoleOnly(std::atof(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]) != 0, std::atoi(argv[5]),
-                          argv[6], BeautyParams{45, 30, 20, 0, 0, 0}, nullptr);
+    return console::RunConsoleOnly(std::atof(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]) != 0, std::atoi(argv[5]),
+                          argv[6], settings::BeautyParams{45, 30, 20, 0, 0, 0}, nullptr);
   }
   std::fprintf(stderr, "usage: console_test_server serve | console-only <linger> <cam> <vcam> <exit> <reason>\n");
   return 64;

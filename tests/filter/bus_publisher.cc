@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   signal(SIGINT, OnSignal);
   const uint32_t width = static_cast<uint32_t>(std::atoi(argv[2]));
   const uint32_t height = static_cast<uint32_t>(std::atoi(argv[3]));
-  FrameBusWriter writer(argv[1]);
+  framebus::FrameBusWriter writer(argv[1]);
   if (!writer.Create(width, height, 30, 1)) {
     std::fprintf(stderr, "bus_publisher: %s\n", writer.LastError().c_str());
     return 1;

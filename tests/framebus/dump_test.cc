@@ -55,7 +55,7 @@ TEST_F(FramebusDumpTest, MissingBusIsExplained) {
 }
 
 TEST_F(FramebusDumpTest, EmptyBusShowsHeaderAndNoFrame) {
-  FrameBusWriter writer(name_);
+  framebus::FrameBusWriter writer(name_);
   ASSERT_TRUE(writer.Create(1280, 720, 30, 1));
   DumpRun r = Dump("--name " + name_);
   EXPECT_EQ(r.exitCode, 0);
@@ -69,7 +69,7 @@ TEST_F(FramebusDumpTest, EmptyBusShowsHeaderAndNoFrame) {
 }
 
 TEST_F(FramebusDumpTest, WritesTheNewestFrame) {
-  FrameBusWriter writer(name_);
+  framebus::FrameBusWriter writer(name_);
   ASSERT_TRUE(writer.Create(64, 48, 30, 1));
   std::vector<uint8_t> older(64 * 48 * 3 / 2, 1), newest(64 * 48 * 3 / 2);
   for (size_t i = 0; i < newest.size(); ++i) newest[i] = static_cast<uint8_t>(i * 7);
@@ -90,19 +90,19 @@ TEST_F(FramebusDumpTest, WritesTheNewestFrame) {
 // Slots whose size does not match their width and height are shown but
 // never written out as a frame.
 TEST_F(FramebusDumpTest, SlotsWithTheWrongSizeAreNotAFrame) {
-  FrameBusWriter writer(name_);
+  framebus::FrameBusWriter writer(name_);
   ASSERT_TRUE(writer.Create(1280, 720, 30, 1));
   int fd = shm_open(name_.c_str(), O_RDWR, 0);
   ASSERT_GE(fd, 0);
-  void* view = mmap(nullptr, kFrameBusSectionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* view = mmap(nullptr, framebus::kFrameBusSectionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   ASSERT_NE(view, MAP_FAILED);
   auto* bytes = static_cast<uint8_t*>(view);
-  for (int k = 0; k < kFrameBusSlotCount; ++k)
-    *reinterpret_cast<FrameBusSlot*>(bytes + FrameBusSlotDescriptorOffset(k)) =
-        FrameBusSlot{2, 0, static_cast<uint64_t>(k + 1), 100, 1280, 720, 0, {}};
-  reinterpret_cast<FrameBusHeader*>(bytes)->latest = 2;
-  munmap(view, kFrameBusSectionBytes);
+  for (int k = 0; k < framebus::kFrameBusSlotCount; ++k)
+    *reinterpret_cast<framebus::FrameBusSlot*>(bytes + framebus::FrameBusSlotDescriptorOffset(k)) =
+        framebus::FrameBusSlot{2, 0, static_cast<uint64_t>(k + 1), 100, 1280, 720, 0, {}};
+  reinterpret_cast<framebus::FrameBusHeader*>(bytes)->latest = 2;
+  munmap(view, framebus::kFrameBusSectionBytes);
 
   DumpRun r = Dump("--name " + name_ + " " + out_);
   EXPECT_EQ(r.exitCode, 2) << r.output;
@@ -122,7 +122,7 @@ TEST_F(FramebusDumpTest, FindsTheBusInTheRuntimeFolder) {
   setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   unsetenv("BEAUTY_TEST_FRAMEBUS");
   {
-    FrameBusWriter writer;
+    framebus::FrameBusWriter writer;
     ASSERT_TRUE(writer.Create(640, 480, 30, 1)) << writer.LastError();
     DumpRun r = Dump("");
     EXPECT_EQ(r.exitCode, 0) << r.output;

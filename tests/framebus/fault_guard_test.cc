@@ -45,7 +45,7 @@ struct ShrinkableMapping {
 
 uint8_t ReadGuarded(const ShrinkableMapping& m, const void* region, bool* ok) {
   volatile uint8_t value = 0;
-  *ok = RunWithBusFaultGuard(region, kMappedBytes, [&] { value = m.bytes[kPage]; });
+  *ok = framebus::RunWithBusFaultGuard(region, kMappedBytes, [&] { value = m.bytes[kPage]; });
   return value;
 }
 
@@ -56,7 +56,7 @@ class FaultGuardTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     setenv("LOCALAPPDATA", root_.c_str(), 1);
-    PrepareCrashPaths();
+    diag::PrepareCrashPaths();
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -78,11 +78,11 @@ TEST_F(FaultGuardTest, GuardedFaultIsAFailedStepAndLeavesNoReport) {
     SCOPED_TRACE(crashHandlerFirst ? "crash handler first" : "guard first");
     EXPECT_EXIT(
         {
-          if (crashHandlerFirst) InstallCrashHandlers();
-          InstallBusFaultGuard();
+          if (crashHandlerFirst) diag::InstallCrashHandlers();
+          framebus::InstallBusFaultGuard();
           if (!crashHandlerFirst) {
-            InstallCrashHandlers();
-            InstallBusFaultGuard();
+            diag::InstallCrashHandlers();
+            framebus::InstallBusFaultGuard();
           }
           ShrinkableMapping m(root_ / "object");
           if (!m.bytes) _exit(10);
@@ -117,7 +117,7 @@ TEST_F(FaultGuardTest, EveryOtherBusErrorStillReachesTheCrashHandler) {
        }},
       {"SIGBUS sent during a guarded step",
        [](ShrinkableMapping& m) {
-         RunWithBusFaultGuard(m.bytes, kMappedBytes, [] { raise(SIGBUS); });
+         framebus::RunWithBusFaultGuard(m.bytes, kMappedBytes, [] { raise(SIGBUS); });
        }},
   };
   for (const Case& c : cases) {
@@ -125,8 +125,8 @@ TEST_F(FaultGuardTest, EveryOtherBusErrorStillReachesTheCrashHandler) {
     fs::remove_all(root_ / "Velora");
     EXPECT_EXIT(
         {
-          InstallCrashHandlers();
-          InstallBusFaultGuard();
+          diag::InstallCrashHandlers();
+          framebus::InstallBusFaultGuard();
           ShrinkableMapping m(root_ / "object");
           if (!m.bytes || !m.Cut()) _exit(10);
           c.trigger(m);
@@ -141,7 +141,7 @@ TEST_F(FaultGuardTest, WithoutAnotherHandlerTheDefaultActionEndsTheProcess) {
   EXPECT_EXIT(
       {
         signal(SIGBUS, SIG_DFL);  // also in front of a sanitizer's own handler
-        InstallBusFaultGuard();
+        framebus::InstallBusFaultGuard();
         ShrinkableMapping m(root_ / "object");
         if (!m.bytes || !m.Cut()) _exit(10);
         static_cast<void>(*static_cast<volatile uint8_t*>(m.bytes));

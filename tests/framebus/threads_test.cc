@@ -34,10 +34,10 @@ __attribute__((noinline)) void CopyPayloadUnderSeqCheck(uint8_t* to, const uint8
 }
 
 TEST(FrameBusThreads, ReadersOnlyAcceptWholeFrames) {
-  std::unique_ptr<uint64_t[]> words(new uint64_t[kFrameBusSectionBytes / 8]());
+  std::unique_ptr<uint64_t[]> words(new uint64_t[framebus::kFrameBusSectionBytes / 8]());
   uint8_t* section = reinterpret_cast<uint8_t*>(words.get());
-  reinterpret_cast<FrameBusHeader*>(section)->magic = kFrameBusMagic;
-  reinterpret_cast<FrameBusHeader*>(section)->latest = kFrameBusNoFrame;
+  reinterpret_cast<framebus::FrameBusHeader*>(section)->magic = framebus::kFrameBusMagic;
+  reinterpret_cast<framebus::FrameBusHeader*>(section)->latest = framebus::kFrameBusNoFrame;
 
   std::atomic<bool> done{false};
   std::atomic<int> bad{0}, backwards{0};
@@ -45,12 +45,12 @@ TEST(FrameBusThreads, ReadersOnlyAcceptWholeFrames) {
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&, i] {
-      std::vector<uint8_t> dst(kFrameBusSlotPayloadBytes);
+      std::vector<uint8_t> dst(framebus::kFrameBusSlotPayloadBytes);
       uint64_t last = 0;
       while (!done.load()) {
-        FrameBusFrameInfo info;
-        if (ReadNewestFrame(section, dst.data(), dst.size(), &info, CopyPayloadUnderSeqCheck) !=
-            FrameBusRead::kFrame)
+        framebus::FrameBusFrameInfo info;
+        if (framebus::ReadNewestFrame(section, dst.data(), dst.size(), &info, CopyPayloadUnderSeqCheck) !=
+            framebus::FrameBusRead::kFrame)
           continue;
         ++accepted[i];
         const uint64_t n = info.frameNo;
@@ -68,10 +68,10 @@ TEST(FrameBusThreads, ReadersOnlyAcceptWholeFrames) {
       if (a.load() == 0) return false;
     return true;
   };
-  const double giveUp = NowSeconds() + kGiveUpSeconds;
-  for (uint64_t n = 1; n <= kFrames || (!everyReaderAccepted() && NowSeconds() < giveUp); ++n) {
+  const double giveUp = platform::NowSeconds() + kGiveUpSeconds;
+  for (uint64_t n = 1; n <= kFrames || (!everyReaderAccepted() && platform::NowSeconds() < giveUp); ++n) {
     pattern::Fill(n, frame.data(), SmallSize(n));
-    WriteFrameToSlot(section, static_cast<int>((n - 1) % kFrameBusSlotCount), n, frame.data(),
+    framebus::WriteFrameToSlot(section, static_cast<int>((n - 1) % framebus::kFrameBusSlotCount), n, frame.data(),
                      SmallSize(n), SmallWidth(n), 48, pattern::Timestamp(n));
   }
   done = true;

@@ -19,21 +19,21 @@ namespace {
 constexpr double kReaderGiveUpSeconds = 120;
 
 int RunWriter(const char* name, double seconds) {
-  FrameBusWriter writer(name);
+  framebus::FrameBusWriter writer(name);
   if (!writer.Create(1280, 720, 30, 1)) {
     std::printf("writer: create failed: %s\n", writer.LastError().c_str());
     return 1;
   }
   std::vector<uint8_t> frame(pattern::Size(0));
-  const double end = NowSeconds() + seconds;
+  const double end = platform::NowSeconds() + seconds;
   uint64_t frameNo = 0;
-  while (NowSeconds() < end) {
+  while (platform::NowSeconds() < end) {
     ++frameNo;
     pattern::Fill(frameNo, frame.data(), pattern::Size(frameNo));
     writer.Publish(frame.data(), pattern::Size(frameNo), pattern::Width(frameNo), pattern::kHeight,
                    pattern::Timestamp(frameNo));
     // Bursts that lap slow readers, then pauses that let them finish copies.
-    if (frameNo % 8 == 0) SleepMs(2);
+    if (frameNo % 8 == 0) platform::SleepMs(2);
   }
   writer.MarkStopped();
   writer.Close();
@@ -42,26 +42,26 @@ int RunWriter(const char* name, double seconds) {
 }
 
 int RunReader(const char* name) {
-  FrameBusReader reader(name);
-  const double giveUp = NowSeconds() + kReaderGiveUpSeconds;
+  framebus::FrameBusReader reader(name);
+  const double giveUp = platform::NowSeconds() + kReaderGiveUpSeconds;
   while (!reader.Open()) {  // either side may start first
-    if (NowSeconds() > giveUp) {
+    if (platform::NowSeconds() > giveUp) {
       std::printf("reader: never opened: %s\n", reader.LastError().c_str());
       return 1;
     }
-    SleepMs(5);
+    platform::SleepMs(5);
   }
-  std::vector<uint8_t> dst(kFrameBusSlotPayloadBytes);
+  std::vector<uint8_t> dst(framebus::kFrameBusSlotPayloadBytes);
   uint64_t accepted = 0, distinct = 0, unavailable = 0, bad = 0, backwards = 0, last = 0;
   // Open can win the race against Create's last store, so the run ends only
   // once alive has been seen going from 1 to 0.
   bool sawAlive = false;
-  while (NowSeconds() < giveUp) {
+  while (platform::NowSeconds() < giveUp) {
     if (reader.Header().alive != 0) sawAlive = true;
     else if (sawAlive) break;
-    FrameBusFrameInfo info;
+    framebus::FrameBusFrameInfo info;
     switch (reader.ReadNewest(dst.data(), dst.size(), &info)) {
-      case FrameBusRead::kFrame: {
+      case framebus::FrameBusRead::kFrame: {
         ++accepted;
         const uint64_t n = info.frameNo;
         const bool whole = info.size == pattern::Size(n) && info.width == pattern::Width(n) &&
@@ -78,14 +78,14 @@ int RunReader(const char* name) {
         if (n > last) last = n;
         break;
       }
-      case FrameBusRead::kNoCompleteSlot:
+      case framebus::FrameBusRead::kNoCompleteSlot:
         ++unavailable;
         break;
-      case FrameBusRead::kFlagged:
-      case FrameBusRead::kNotOpen:
+      case framebus::FrameBusRead::kFlagged:
+      case framebus::FrameBusRead::kNotOpen:
         ++bad;
         break;
-      case FrameBusRead::kNoFrameYet:
+      case framebus::FrameBusRead::kNoFrameYet:
         break;
     }
   }

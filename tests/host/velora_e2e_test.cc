@@ -39,7 +39,7 @@ int MaxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) 
 
 // Waits for a state member to satisfy pred.
 template <class Pred>
-bool WaitForState(VeloraProcess& v, const std::string& member, Pred pred, int timeoutMs = 30000) {
+bool WaitForState(test_support::VeloraProcess& v, const std::string& member, Pred pred, int timeoutMs = 30000) {
   for (int waited = 0; waited < timeoutMs; waited += 100) {
     if (pred(v.StateValue(member))) return true;
     Pause(100);
@@ -47,21 +47,21 @@ bool WaitForState(VeloraProcess& v, const std::string& member, Pred pred, int ti
   return false;
 }
 
-BusFrame FrameAfterSettle(VeloraProcess& v) {
+test_support::BusFrame FrameAfterSettle(test_support::VeloraProcess& v) {
   // Changes reach the filter on the next frame: skip a few to be sure.
-  BusFrame first;
+  test_support::BusFrame first;
   EXPECT_TRUE(v.ReadBusFrame(&first));
-  BusFrame later;
+  test_support::BusFrame later;
   EXPECT_TRUE(v.ReadBusFrame(&later, first.frameNo + 3));
   return later;
 }
 
 TEST(VeloraHost, PublishesLiveFramesSteeredByTheConsoleAndReportsOnSigterm) {
-  VeloraProcess v;
+  test_support::VeloraProcess v;
   ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", kSkinCamera}}, kSmallFrame));
   ASSERT_TRUE(v.WaitForOutput("[i] 控制台：http://127.0.0.1:")) << v.Output();
 
-  BusFrame a, b;
+  test_support::BusFrame a, b;
   ASSERT_TRUE(v.ReadBusFrame(&a)) << v.Output();
   ASSERT_TRUE(v.ReadBusFrame(&b, a.frameNo)) << v.Output();
   EXPECT_GT(b.frameNo, a.frameNo);
@@ -75,9 +75,9 @@ TEST(VeloraHost, PublishesLiveFramesSteeredByTheConsoleAndReportsOnSigterm) {
   const int frames = v.StateValue("frames");
   EXPECT_TRUE(WaitForState(v, "frames", [&](int f) { return f > frames; }));
 
-  const BusFrame filtered = FrameAfterSettle(v);
+  const test_support::BusFrame filtered = FrameAfterSettle(v);
   ASSERT_NE(v.HttpGet("/api/set?on=0").find("200 OK"), std::string::npos);
-  const BusFrame plain = FrameAfterSettle(v);
+  const test_support::BusFrame plain = FrameAfterSettle(v);
   EXPECT_GT(MaxDifference(filtered.bytes, plain.bytes), 4) << "switching the filter off must change the picture";
 
   EXPECT_EQ(v.Terminate(), 0) << v.Output();
@@ -91,18 +91,18 @@ TEST(VeloraHost, PublishesLiveFramesSteeredByTheConsoleAndReportsOnSigterm) {
   std::vector<uint8_t> bgra(320 * 240 * 4);
   for (size_t i = 0; i < bgra.size(); ++i) bgra[i] = kSkinBgra[i % 4];
   std::vector<uint8_t> expected(kSmallFrameBytes);
-  PackNv12Cpu(bgra.data(), 320 * 4, 320, 240, expected.data());
+  gpu::PackNv12Cpu(bgra.data(), 320 * 4, 320, 240, expected.data());
   EXPECT_LE(MaxDifference(plain.bytes, expected), 1);
 }
 
 TEST(VeloraHost, PassthroughPublishesTheCameraBytesUnchanged) {
-  VeloraProcess v;
+  test_support::VeloraProcess v;
   ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA",
                         "videotestsrc is-live=true pattern=white ! "
                         "video/x-raw,format=NV12,width=320,height=240,framerate=30/1"},
                        {"BEAUTY_PASSTHROUGH", "1"}},
                       kSmallFrame));
-  BusFrame f;
+  test_support::BusFrame f;
   ASSERT_TRUE(v.ReadBusFrame(&f)) << v.Output();
   EXPECT_NE(v.Output().find("[i] 直通模式（未启用美颜）\n"), std::string::npos);
   ASSERT_EQ(f.bytes.size(), kSmallFrameBytes);
@@ -116,7 +116,7 @@ TEST(VeloraHost, PassthroughPublishesTheCameraBytesUnchanged) {
 // refuses them, the pipeline removes them and compiles once more, and the
 // filter starts as usual (it used to fall back to passthrough for good).
 TEST(VeloraHost, DamagedShaderCacheIsRebuiltAndTheFilterStarts) {
-  VeloraProcess first;
+  test_support::VeloraProcess first;
   ASSERT_TRUE(first.Start({{"BEAUTY_TEST_CAMERA", kSkinCamera}}, kSmallFrame));
   ASSERT_TRUE(first.WaitForOutput("[i] 美颜已启用")) << first.Output();
   EXPECT_EQ(first.Terminate(), 0);
@@ -125,10 +125,10 @@ TEST(VeloraHost, DamagedShaderCacheIsRebuiltAndTheFilterStarts) {
   for (const auto& entry : fs::directory_iterator(cache)) files.push_back(entry.path());
   ASSERT_FALSE(files.empty());
   for (const fs::path& file : files) std::ofstream(file, std::ios::trunc) << "damaged";
-  VeloraProcess second(first.dataRoot());
+  test_support::VeloraProcess second(first.dataRoot());
   ASSERT_TRUE(second.Start({{"BEAUTY_TEST_CAMERA", kSkinCamera}}, kSmallFrame));
   ASSERT_TRUE(second.WaitForOutput("[i] 美颜已启用")) << second.Output();
-  BusFrame f;
+  test_support::BusFrame f;
   ASSERT_TRUE(second.ReadBusFrame(&f)) << second.Output();
   EXPECT_EQ(f.bytes.size(), kSmallFrameBytes);
   EXPECT_EQ(second.CountInOutput("退回直通模式"), 0u) << second.Output();
@@ -143,9 +143,9 @@ TEST(VeloraHost, DamagedShaderCacheIsRebuiltAndTheFilterStarts) {
 TEST(VeloraHost, OddSizesAreCroppedAndOversizedSizesRefused) {
   const std::string bgra = "videotestsrc is-live=true ! video/x-raw,format=BGRA,framerate=30/1";
   {
-    VeloraProcess v;
+    test_support::VeloraProcess v;
     ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", bgra}}, {"2", "0", "1281x721"}));
-    BusFrame f, g;
+    test_support::BusFrame f, g;
     ASSERT_TRUE(v.ReadBusFrame(&f)) << v.Output();
     ASSERT_TRUE(v.ReadBusFrame(&g, f.frameNo + 2)) << v.Output();
     EXPECT_EQ(f.width, 1280u);
@@ -158,11 +158,11 @@ TEST(VeloraHost, OddSizesAreCroppedAndOversizedSizesRefused) {
   {
     // A size beyond what the frame loop takes is refused before the camera
     // opens, instead of capturing frames that would all be dropped.
-    VeloraProcess v;
+    test_support::VeloraProcess v;
     ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", bgra}}, {"2", "0", "4097x64"}));
     EXPECT_EQ(v.WaitForExit(30000), 8) << v.Output();
     EXPECT_EQ(v.CountInOutput("[!] 采集尺寸 4097x64 超出范围（16x16 到 4096x2304）\n"), 1u) << v.Output();
-    BusFrame none;
+    test_support::BusFrame none;
     EXPECT_FALSE(v.ReadBusFrame(&none, 0, 500));
   }
 }
@@ -171,15 +171,15 @@ TEST(VeloraHost, SideBarsAreCroppedWhileFillIsOn) {
   const std::string barred =
       "videotestsrc is-live=true pattern=solid-color foreground-color=0xffe0ac90 ! "
       "video/x-raw,format=BGRA,width=1440,height=1080,framerate=30/1 ! videobox left=-240 right=-240 fill=black";
-  VeloraProcess v;
+  test_support::VeloraProcess v;
   ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", barred}}, {"2", "0", "1920x1080"}));
   ASSERT_TRUE(v.WaitForOutput("[i] 摄像头左右黑边各 240 px，已裁掉并等比铺满\n")) << v.Output();
   EXPECT_NE(v.Log().find("黑边检测：左240 右240 铺满=1"), std::string::npos);
   EXPECT_EQ(v.StateValue("bars"), 240);
   EXPECT_EQ(v.StateValue("fill"), 1);
 
-  auto leftLuma = [](const BusFrame& f) { return f.bytes[static_cast<size_t>(f.width) * (f.height / 2) + 10]; };
-  BusFrame cropped = FrameAfterSettle(v);
+  auto leftLuma = [](const test_support::BusFrame& f) { return f.bytes[static_cast<size_t>(f.width) * (f.height / 2) + 10]; };
+  test_support::BusFrame cropped = FrameAfterSettle(v);
   EXPECT_GT(leftLuma(cropped), 100) << "the bar must be cropped away";
 
   ASSERT_NE(v.HttpGet("/api/set?fill=0").find("200 OK"), std::string::npos);
@@ -199,7 +199,7 @@ TEST(VeloraHost, SideBarsAreCroppedWhileFillIsOn) {
 
 TEST(VeloraHost, TroubleshootingSwitches) {
   {
-    VeloraProcess v;
+    test_support::VeloraProcess v;
     ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", kSkinCamera}, {"BEAUTY_NOCOPY", "1"}, {"BEAUTY_PROBE", ""}},
                         kSmallFrame));
     ASSERT_TRUE(v.WaitForOutput("[i] 控制台：")) << v.Output();
@@ -212,7 +212,7 @@ TEST(VeloraHost, TroubleshootingSwitches) {
   {
     const std::string dump = std::string(std::getenv("VELORA_BIN_DIR")) + "/dump.nv12";
     fs::remove(dump);
-    VeloraProcess v;
+    test_support::VeloraProcess v;
     ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", kSkinCamera}, {"BEAUTY_DUMP", ""}}, kSmallFrame));
     // The dump is written right after the first frame is published.
     for (int waited = 0; waited < 30000 && v.Log().find("已落盘首帧") == std::string::npos; waited += 50) Pause(50);
@@ -223,7 +223,7 @@ TEST(VeloraHost, TroubleshootingSwitches) {
     fs::remove(dump);
   }
   {
-    VeloraProcess v;
+    test_support::VeloraProcess v;
     ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", kSkinCamera}, {"BEAUTY_SIM_BREAK", "1"}}, kSmallFrame));
     ASSERT_TRUE(v.WaitForOutput("[i] 测试钩子：主动断开采集源\n")) << v.Output();
     Pause(300);
@@ -239,14 +239,14 @@ TEST(VeloraHost, LostCameraIsReconnectedAndFramesContinue) {
   // Ends after 40 frames; the same description starts anew when reopened.
   const std::string ending =
       "videotestsrc is-live=true num-buffers=40 ! video/x-raw,format=NV12,width=320,height=240,framerate=30/1";
-  VeloraProcess v;
+  test_support::VeloraProcess v;
   ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", ending}}, kSmallFrame));
-  BusFrame before;
+  test_support::BusFrame before;
   ASSERT_TRUE(v.ReadBusFrame(&before)) << v.Output();
   ASSERT_TRUE(v.WaitForOutput("[!] 摄像头断开，转入后台重连（进程不退出）\n")) << v.Output();
   ASSERT_TRUE(v.WaitForOutput("[i] 采集已恢复\n")) << v.Output();
   EXPECT_NE(v.Log().find("重连成功，第 "), std::string::npos);
-  BusFrame after;
+  test_support::BusFrame after;
   ASSERT_TRUE(v.ReadBusFrame(&after, before.frameNo + 45)) << "frame numbers go on after the reconnect";
   EXPECT_EQ(v.StateValue("cam"), 0);
   EXPECT_EQ(v.Terminate(), 0);
@@ -264,7 +264,7 @@ TEST(VeloraHost, CommandLine) {
       {{"2", "0", "320X240"}, -1, "[i] 采集：Test camera 1 1920x1080 @ 30/1"},
   };
   for (const Case& c : cases) {
-    VeloraProcess v;
+    test_support::VeloraProcess v;
     ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", "videotestsrc is-live=true"}}, c.args));
     EXPECT_TRUE(v.WaitForOutput(c.line)) << v.Output();
     if (c.exitCode >= 0) {
@@ -277,7 +277,7 @@ TEST(VeloraHost, CommandLine) {
 }
 
 TEST(VeloraHost, ParametersSurviveARestart) {
-  VeloraProcess v;
+  test_support::VeloraProcess v;
   ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", kSkinCamera}}, {"2", "0", "320x240", "60"}));
   ASSERT_TRUE(v.WaitForOutput("[i] 参数来自命令行，已记为新的默认值\n")) << v.Output();
   ASSERT_TRUE(v.WaitForOutput("[i] 控制台：")) << v.Output();
@@ -289,7 +289,7 @@ TEST(VeloraHost, ParametersSurviveARestart) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "version=1\nsmooth=60\nwhiten=12\nruddy=0\nsharpen=0\non=1\nfill=1\n");
 
-  VeloraProcess next(v.dataRoot());
+  test_support::VeloraProcess next(v.dataRoot());
   ASSERT_TRUE(next.Start({{"BEAUTY_TEST_CAMERA", kSkinCamera}}, kSmallFrame));
   EXPECT_TRUE(next.WaitForOutput("[i] 已恢复上次参数：磨皮 60 / 美白 12 / 红润 0 / 清晰 0\n")) << next.Output();
   ASSERT_TRUE(next.WaitForOutput("[i] 控制台：")) << next.Output();

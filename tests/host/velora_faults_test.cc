@@ -114,7 +114,7 @@ class ImmutableFiles {
 // the reconnect worker takes over and the state says so, instead of a
 // loop that waits forever while the page shows a live camera.
 TEST(VeloraFaults, CameraThatDoesNotReopenForPassthroughGoesToTheReconnectWorker) {
-  VeloraProcess first;
+  test_support::VeloraProcess first;
   ASSERT_TRUE(first.Start({{"BEAUTY_TEST_CAMERA", kCamera}}, kSmallFrame));
   ASSERT_TRUE(first.WaitForOutput("[i] 美颜已启用")) << first.Output();
   EXPECT_EQ(first.Terminate(), 0);
@@ -125,7 +125,7 @@ TEST(VeloraFaults, CameraThatDoesNotReopenForPassthroughGoesToTheReconnectWorker
   }
 
   OneFrameCamera camera;
-  VeloraProcess second(first.dataRoot());
+  test_support::VeloraProcess second(first.dataRoot());
   ASSERT_TRUE(second.Start({{"BEAUTY_TEST_CAMERA", camera.Description()}}, kSmallFrame));
   camera.Send();
   ASSERT_TRUE(second.WaitForOutput("[i] 控制台：")) << second.Output();
@@ -146,7 +146,7 @@ TEST(VeloraFaults, CameraThatDoesNotReopenForPassthroughGoesToTheReconnectWorker
 }
 
 TEST(VeloraFaults, BusReadyLineNamesTheObjectBeforeTheConsoleStarts) {
-  VeloraProcess v;
+  test_support::VeloraProcess v;
   ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", kCamera}}, kSmallFrame));
   ASSERT_TRUE(v.WaitForOutput("[i] 控制台：")) << v.Output();
   const std::string out = v.Output();
@@ -173,7 +173,7 @@ TEST(VeloraFaults, SignalsDuringStartUpEndTheRunInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.line) + " / signal " + std::to_string(c.signal));
-    VeloraProcess v;
+    test_support::VeloraProcess v;
     ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", kCamera}}, kSmallFrame));
     ASSERT_TRUE(v.WaitForOutput(c.line, 60000)) << v.Output();
     v.Signal(c.signal);
@@ -198,7 +198,7 @@ TEST(VeloraFaults, ConsoleOnlyKeepsTheSavedParametersAndWritesAChangeOnSigterm) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    VeloraProcess v;
+    test_support::VeloraProcess v;
     const fs::path params = fs::path(v.dataRoot()) / "Velora" / "params.ini";
     fs::create_directories(params.parent_path());
     std::ofstream(params) << "version=1\nsmooth=12\nwhiten=13\nruddy=14\nsharpen=15\non=1\nfill=0\n";
@@ -223,7 +223,7 @@ TEST(VeloraFaults, ConsoleOnlyKeepsTheSavedParametersAndWritesAChangeOnSigterm) 
 // While the filter cannot run, the page shows it off; moving a slider then
 // must not save the filter as off, or it would stay off once it works again.
 TEST(VeloraFaults, SliderMovedWhileTheFilterCannotRunKeepsTheSavedFilterOn) {
-  VeloraProcess v;
+  test_support::VeloraProcess v;
   const fs::path params = fs::path(v.dataRoot()) / "Velora" / "params.ini";
   fs::create_directories(params.parent_path());
   std::ofstream(params) << "version=1\nsmooth=12\nwhiten=13\nruddy=14\nsharpen=15\non=1\nfill=0\n";
@@ -239,7 +239,7 @@ TEST(VeloraFaults, SliderMovedWhileTheFilterCannotRunKeepsTheSavedFilterOn) {
 }
 
 TEST(VeloraFaults, MediaFrameworkThatDoesNotStartEndsWithCode1) {
-  VeloraProcess v;
+  test_support::VeloraProcess v;
   const std::string shim = std::string(std::getenv("VELORA_BIN_DIR")) + "/libgst_init_fails.so";
   ASSERT_TRUE(fs::exists(shim));
   ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", kCamera}, {"LD_PRELOAD", shim}}, kSmallFrame));
@@ -252,7 +252,7 @@ TEST(VeloraFaults, MediaFrameworkThatDoesNotStartEndsWithCode1) {
 // Opens, but no frame ever comes: every format attempt waits its full time,
 // and each one says so instead of a silent start-up.
 TEST(VeloraFaults, CameraThatNeverSendsTellsEachFormatAttempt) {
-  VeloraProcess v;
+  test_support::VeloraProcess v;
   ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", "videotestsrc is-live=true ! valve drop=true"},
                        {"BEAUTY_PASSTHROUGH", "1"}},
                       {"0.5", "0", "320x240"}));
@@ -273,15 +273,15 @@ TEST(VeloraFaults, StalledCameraIsTreatedAsLostAndReconnected) {
   const std::string caps = "video/x-raw,format=NV12,width=320,height=240,framerate=30/1";
   const std::string stalls = "videotestsrc is-live=true num-buffers=40 ! " + caps + " ! c.  videotestsrc is-live=true ! " +
                              caps + " ! valve drop=true ! c.  concat name=c";
-  VeloraProcess v;
+  test_support::VeloraProcess v;
   ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", stalls}}, kSmallFrame));
-  BusFrame first;
+  test_support::BusFrame first;
   ASSERT_TRUE(v.ReadBusFrame(&first)) << v.Output();
   ASSERT_TRUE(v.WaitForOutput("[!] 摄像头 5 秒没有送来画面，按断开处理\n")) << v.Output();
   ASSERT_TRUE(v.WaitForOutput("[!] 摄像头断开，转入后台重连（进程不退出）\n")) << v.Output();
   EXPECT_NE(v.Log().find("摄像头 5 秒没有送来画面，按断开处理"), std::string::npos);
   ASSERT_TRUE(v.WaitForOutput("[i] 采集已恢复\n")) << v.Output();
-  BusFrame after;
+  test_support::BusFrame after;
   EXPECT_TRUE(v.ReadBusFrame(&after, first.frameNo + 40)) << "frames flow again after the reconnect";
   EXPECT_EQ(v.Terminate(), 0);
 }
@@ -290,7 +290,7 @@ TEST(VeloraFaults, StalledCameraIsTreatedAsLostAndReconnected) {
 // stream and none is ever delivered, so after a few restarts it counts as a
 // lost camera.
 TEST(VeloraFaults, SourceThatChangesSizeOnEveryFrameIsTreatedAsLost) {
-  VeloraProcess v;
+  test_support::VeloraProcess v;
   const fs::path dir = fs::path(v.dataRoot()) / "pictures";
   fs::create_directories(dir);
   for (int i = 0; i < 2; ++i) {

@@ -15,7 +15,7 @@ const char kTestCameras[] =
 
 TEST(VeloraStart, HelpPrintsTheCommandLineAndStartsNothing) {
   for (const char* help : {"--help", "-h"}) {
-    VeloraProcess v;
+    test_support::VeloraProcess v;
     ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", "builtin"}}, {help}));
     EXPECT_EQ(v.WaitForExit(30000), 0) << v.Output();
     const std::string out = v.Output();
@@ -28,14 +28,14 @@ TEST(VeloraStart, HelpPrintsTheCommandLineAndStartsNothing) {
 }
 
 TEST(VeloraStart, VersionPrintsTheVersionLine) {
-  VeloraProcess v;
+  test_support::VeloraProcess v;
   ASSERT_TRUE(v.Start({}, {"--version"}));
   EXPECT_EQ(v.WaitForExit(30000), 0);
   EXPECT_EQ(v.Output(), std::string(kVersionText) + "\n");
 }
 
 TEST(VeloraStart, ListCamerasGivesIndexNameAndLink) {
-  VeloraProcess v;
+  test_support::VeloraProcess v;
   ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", kTestCameras}}, {"--list-cameras"}));
   EXPECT_EQ(v.WaitForExit(60000), 0) << v.Output();
   const std::string out = v.Output();
@@ -49,14 +49,14 @@ TEST(VeloraStart, ListCamerasGivesIndexNameAndLink) {
 }
 
 TEST(VeloraStart, UnknownSwitchIsRefused) {
-  VeloraProcess v;
+  test_support::VeloraProcess v;
   ASSERT_TRUE(v.Start({}, {"--frobnicate"}));
   EXPECT_EQ(v.WaitForExit(30000), 8);
   EXPECT_EQ(v.Output(), "[!] 不认识的开关：--frobnicate（Velora --help 查看用法）\n");
 }
 
 TEST(VeloraStart, CaptureSizeBeyondTheFrameLoopIsRefusedAtStart) {
-  VeloraProcess v;
+  test_support::VeloraProcess v;
   ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", "builtin"}}, {"2", "0", "9000x9000"}));
   EXPECT_EQ(v.WaitForExit(30000), 8) << v.Output();
   EXPECT_EQ(v.CountInOutput("[!] 采集尺寸 9000x9000 超出范围（16x16 到 4096x2304）\n"), 1u) << v.Output();
@@ -64,19 +64,19 @@ TEST(VeloraStart, CaptureSizeBeyondTheFrameLoopIsRefusedAtStart) {
 }
 
 TEST(VeloraStart, SecondVeloraOfTheUserIsRefusedAndNamesTheConsole) {
-  VeloraProcess first;
+  test_support::VeloraProcess first;
   ASSERT_TRUE(first.Start({{"BEAUTY_TEST_CAMERA", kTestCameras}}, {"2", "0", "320x240"}));
   ASSERT_TRUE(first.WaitForOutput("[i] 控制台：http://127.0.0.1:")) << first.Output();
   const int port = first.ConsolePort();
   {
-    VeloraProcess second(first.dataRoot());
+    test_support::VeloraProcess second(first.dataRoot());
     ASSERT_TRUE(second.Start({{"BEAUTY_TEST_CAMERA", kTestCameras}}, {"2", "0", "320x240"}));
     EXPECT_EQ(second.WaitForExit(30000), 7);
     EXPECT_EQ(second.Output(), "[!] Velora 已在运行，控制台：http://127.0.0.1:" + std::to_string(port) + "/\n");
   }
   EXPECT_EQ(first.Terminate(), 0) << first.Output();
   // The lock went with the first Velora: the next one starts.
-  VeloraProcess third(first.dataRoot());
+  test_support::VeloraProcess third(first.dataRoot());
   ASSERT_TRUE(third.Start({{"BEAUTY_TEST_CAMERA", kTestCameras}}, {"2", "0", "320x240"}));
   EXPECT_TRUE(third.WaitForOutput("[i] 控制台：http://127.0.0.1:")) << third.Output();
   EXPECT_EQ(third.Terminate(), 0);

@@ -281,7 +281,7 @@ class BrowserCameraTest : public ::testing::Test {
   std::string RunPage(std::vector<std::string> (*browserArgs)(const std::string&, const std::string&)) {
     if (!session_.StartBus() || !session_.AllowCamera("")) return "session bus failed";
     if (!session_.StartPipeWire() || !session_.StartWirePlumber()) return "PipeWire failed";
-    if (!pwcam_.Start({BinDir() + "/velora-pwcam"}, session_.dir() + "/pwcam.log") ||
+    if (!pwcam_.Start({test_support::BinDir() + "/velora-pwcam"}, session_.dir() + "/pwcam.log") ||
         !session_.WaitForNode("Velora", kNodeWaitMs))
       return "no camera node: " + pwcam_.Output();
     if (!session_.StartPortal()) return "portal failed";
@@ -313,11 +313,11 @@ class BrowserCameraTest : public ::testing::Test {
   }
 
   std::string bus_ = "/VeloraBrowserTest." + std::to_string(getpid());
-  FrameBusWriter writer_{bus_};
-  PwSession session_{SessionBus::kPortal};
-  ChildProcess pwcam_;
+  framebus::FrameBusWriter writer_{bus_};
+  test_support::PwSession session_{test_support::SessionBus::kPortal};
+  test_support::ChildProcess pwcam_;
   PageServer server_;
-  ChildProcess browser_;
+  test_support::ChildProcess browser_;
 };
 
 // "frame WxH r,g,b r,g,b": every pixel within the tolerance of the bus colour.

@@ -133,20 +133,20 @@ class PwcamTest : public ::testing::Test {
     shm_unlink(bus_.c_str());
   }
 
-  bool StartPwcam() { return pwcam_.Start({BinDir() + "/velora-pwcam"}, session_.dir() + "/pwcam.log"); }
+  bool StartPwcam() { return pwcam_.Start({test_support::BinDir() + "/velora-pwcam"}, session_.dir() + "/pwcam.log"); }
 
   // Runs one consumer to its end; its frames.
   std::vector<std::string> Consume(Fmt f, uint32_t w, uint32_t h, int buffers) {
     const std::string path = session_.dir() + "/consumer.raw";
     std::string out;
-    const int code = RunCommand(ConsumerArgs(f, w, h, buffers, path), kConsumerMs, &out);
+    const int code = test_support::RunCommand(ConsumerArgs(f, w, h, buffers, path), kConsumerMs, &out);
     EXPECT_EQ(code, 0) << out << pwcam_.Output();
     return Frames(path, FrameBytes(f, w, h));
   }
 
   std::string bus_;
-  PwSession session_;
-  ChildProcess pwcam_;
+  test_support::PwSession session_;
+  test_support::ChildProcess pwcam_;
 };
 
 // The node's properties block in pw-dump's JSON (a flat object).
@@ -170,7 +170,7 @@ TEST_F(PwcamTest, NodeListedWithCameraProperties) {
 }
 
 TEST_F(PwcamTest, ConsumersReceiveTheBusFrameInEveryFormatAndSize) {
-  FrameBusWriter writer(bus_);
+  framebus::FrameBusWriter writer(bus_);
   ASSERT_TRUE(writer.Create(640, 360, 30, 1));
   ASSERT_TRUE(session_.Start());
   ASSERT_TRUE(StartPwcam());
@@ -197,7 +197,7 @@ TEST_F(PwcamTest, ConsumersReceiveTheBusFrameInEveryFormatAndSize) {
 }
 
 TEST_F(PwcamTest, OtherSizesAreScaled) {
-  FrameBusWriter writer(bus_);
+  framebus::FrameBusWriter writer(bus_);
   ASSERT_TRUE(writer.Create(640, 360, 30, 1));
   const std::vector<uint8_t> small = SplitFrame(640, 360);
   writer.Publish(small.data(), small.size(), 640, 360, 1);
@@ -227,7 +227,7 @@ TEST_F(PwcamTest, OtherSizesAreScaled) {
 // Velora stops (black) and starts again (its frames) under a running consumer.
 TEST_F(PwcamTest, ConsumerSurvivesWriterRestart) {
   constexpr uint32_t kW = 640, kH = 360;  // the bus's own size, small files
-  auto writer = std::make_unique<FrameBusWriter>(bus_);
+  auto writer = std::make_unique<framebus::FrameBusWriter>(bus_);
   ASSERT_TRUE(writer->Create(kW, kH, 30, 1));
   const std::vector<uint8_t> a = PatternFrame(kW, kH, 7), b = PatternFrame(kW, kH, 8);
   writer->Publish(a.data(), a.size(), kW, kH, 1);
@@ -236,7 +236,7 @@ TEST_F(PwcamTest, ConsumerSurvivesWriterRestart) {
   ASSERT_TRUE(session_.WaitForNode("Velora", kNodeWaitMs)) << pwcam_.Output();
 
   const std::string path = session_.dir() + "/long.raw";
-  ChildProcess consumer;
+  test_support::ChildProcess consumer;
   ASSERT_TRUE(consumer.Start(ConsumerArgs(Fmt::kNv12, kW, kH, 180, path), session_.dir() + "/long.log"));
   const size_t bytes = FrameBytes(Fmt::kNv12, kW, kH);
   auto frames = [&] {
@@ -250,7 +250,7 @@ TEST_F(PwcamTest, ConsumerSurvivesWriterRestart) {
   writer.reset();
   const size_t stoppedAt = frames();
   for (int i = 0; i < 300 && frames() < stoppedAt + 45; ++i) Pause(50);
-  writer = std::make_unique<FrameBusWriter>(bus_);
+  writer = std::make_unique<framebus::FrameBusWriter>(bus_);
   ASSERT_TRUE(writer->Create(kW, kH, 30, 1));
   writer->Publish(b.data(), b.size(), kW, kH, 2);
   ASSERT_EQ(consumer.WaitForExit(kConsumerMs), 0) << consumer.Output();
@@ -271,7 +271,7 @@ TEST_F(PwcamTest, ConsumerSurvivesWriterRestart) {
 }
 
 TEST_F(PwcamTest, NodeReturnsAfterPipeWireRestart) {
-  FrameBusWriter writer(bus_);
+  framebus::FrameBusWriter writer(bus_);
   ASSERT_TRUE(writer.Create(1280, 720, 30, 1));
   const std::vector<uint8_t> frame = PatternFrame(1280, 720, 3);
   writer.Publish(frame.data(), frame.size(), 1280, 720, 1);
@@ -319,8 +319,8 @@ TEST_F(PwcamTest, WaitsQuietlyForPipeWire) {
 TEST_F(PwcamTest, SecondInstanceLeavesAtOnce) {
   ASSERT_TRUE(StartPwcam());
   ASSERT_TRUE(pwcam_.WaitForOutput(kNoDaemonLine, 5000)) << pwcam_.Output();
-  ChildProcess second;
-  ASSERT_TRUE(second.Start({BinDir() + "/velora-pwcam"}, session_.dir() + "/second.log"));
+  test_support::ChildProcess second;
+  ASSERT_TRUE(second.Start({test_support::BinDir() + "/velora-pwcam"}, session_.dir() + "/second.log"));
   EXPECT_EQ(second.WaitForExit(5000), 0);
   EXPECT_NE(second.Output().find("已在运行"), std::string::npos) << second.Output();
   EXPECT_TRUE(pwcam_.Running());

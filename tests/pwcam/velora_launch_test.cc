@@ -65,19 +65,19 @@ class VeloraLaunchTest : public ::testing::Test {
   }
 
   void StopPwcam() {
-    const int pid = PwcamPid();
+    const int pid = pwcam::PwcamPid();
     if (pid <= 0) return;
     kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && PwcamIsRunning(); ++i) Pause(50);
-    if (PwcamIsRunning()) kill(pid, SIGKILL);
+    for (int i = 0; i < 100 && pwcam::PwcamIsRunning(); ++i) Pause(50);
+    if (pwcam::PwcamIsRunning()) kill(pid, SIGKILL);
   }
 
   std::vector<uint8_t> BusFrame() {
-    FrameBusReader reader(bus_);
-    std::vector<uint8_t> buf(kFrameBusSlotPayloadBytes);
+    framebus::FrameBusReader reader(bus_);
+    std::vector<uint8_t> buf(framebus::kFrameBusSlotPayloadBytes);
     for (int i = 0; i < 200; ++i) {
-      FrameBusFrameInfo info;
-      if ((reader.IsOpen() || reader.Open()) && reader.ReadNewest(buf.data(), buf.size(), &info) == FrameBusRead::kFrame) {
+      framebus::FrameBusFrameInfo info;
+      if ((reader.IsOpen() || reader.Open()) && reader.ReadNewest(buf.data(), buf.size(), &info) == framebus::FrameBusRead::kFrame) {
         buf.resize(info.size);
         return buf;
       }
@@ -97,18 +97,18 @@ class VeloraLaunchTest : public ::testing::Test {
 
   std::string bus_;
   std::map<std::string, std::string> env_;
-  PwSession session_;
+  test_support::PwSession session_;
 };
 
 TEST_F(VeloraLaunchTest, VeloraStartsTheCameraOnceAndConsumersKeepItAcrossRestarts) {
   ASSERT_TRUE(session_.Start());
   {
-    VeloraProcess velora;
+    test_support::VeloraProcess velora;
     ASSERT_TRUE(velora.Start(env_, kArgs));
     ASSERT_TRUE(velora.WaitForOutput(kPresentLine)) << velora.Output();
     ASSERT_TRUE(velora.WaitForOutput("[i] 控制台：")) << velora.Output();
     EXPECT_EQ(velora.StateValue("vcam"), 1);
-    const int pid = PwcamPid();
+    const int pid = pwcam::PwcamPid();
     ASSERT_GT(pid, 0);
 
     const std::vector<uint8_t> frame = BusFrame();
@@ -118,7 +118,7 @@ TEST_F(VeloraLaunchTest, VeloraStartsTheCameraOnceAndConsumersKeepItAcrossRestar
     ASSERT_TRUE(WaitForOffer(kW));
     const std::string path = session_.dir() + "/velora.raw";
     std::string out;
-    ASSERT_EQ(RunCommand({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=Velora", "num-buffers=3", "!",
+    ASSERT_EQ(test_support::RunCommand({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=Velora", "num-buffers=3", "!",
                           "video/x-raw,format=NV12,width=640,height=360", "!", "filesink", "location=" + path},
                          30000, &out),
               0)
@@ -127,19 +127,19 @@ TEST_F(VeloraLaunchTest, VeloraStartsTheCameraOnceAndConsumersKeepItAcrossRestar
     ASSERT_EQ(got.size(), 3 * frame.size());
     EXPECT_TRUE(got.substr(2 * frame.size()) == std::string(frame.begin(), frame.end()));
     EXPECT_EQ(velora.Terminate(), 0);
-    EXPECT_EQ(PwcamPid(), pid) << "velora-pwcam outlives Velora";
+    EXPECT_EQ(pwcam::PwcamPid(), pid) << "velora-pwcam outlives Velora";
   }
 
   // A consumer runs while Velora is away and while a second Velora starts:
   // it keeps the camera (black meanwhile) and gets the new run's frames.
   const std::string path = session_.dir() + "/long.raw";
-  ChildProcess consumer;
+  test_support::ChildProcess consumer;
   ASSERT_TRUE(consumer.Start({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=Velora", "num-buffers=360",
                               "!", "video/x-raw,format=NV12,width=640,height=360", "!", "filesink",
                               "location=" + path},
                              session_.dir() + "/long.log"));
   Pause(1000);
-  VeloraProcess again;
+  test_support::VeloraProcess again;
   ASSERT_TRUE(again.Start(env_, kArgs));
   ASSERT_TRUE(again.WaitForOutput(kPresentLine)) << again.Output();
   const std::vector<uint8_t> frame = BusFrame();
@@ -147,19 +147,19 @@ TEST_F(VeloraLaunchTest, VeloraStartsTheCameraOnceAndConsumersKeepItAcrossRestar
   const std::string got = ReadFile(path);
   ASSERT_GE(got.size(), frame.size());
   EXPECT_TRUE(got.substr(got.size() - frame.size()) == std::string(frame.begin(), frame.end()));
-  EXPECT_TRUE(PwcamIsRunning());
+  EXPECT_TRUE(pwcam::PwcamIsRunning());
   EXPECT_EQ(again.Terminate(), 0);
   // One velora-pwcam for both runs.
   EXPECT_EQ(Count(ReadFile(session_.dir() + "/velora-pwcam.log"), "[i] 虚拟摄像头已发布：Velora"), 1u);
 }
 
 TEST_F(VeloraLaunchTest, WithoutPipeWireVeloraSaysWhyAndRuns) {
-  VeloraProcess velora;
+  test_support::VeloraProcess velora;
   ASSERT_TRUE(velora.Start(env_, kArgs));
   ASSERT_TRUE(velora.WaitForOutput("[i] 控制台：")) << velora.Output();
   EXPECT_EQ(Count(velora.Output(), kAbsentLine), 1u) << velora.Output();
   EXPECT_EQ(velora.StateValue("vcam"), 0);
-  EXPECT_TRUE(PwcamIsRunning());
+  EXPECT_TRUE(pwcam::PwcamIsRunning());
   EXPECT_EQ(velora.Terminate(), 0);
 }
 

@@ -125,7 +125,7 @@ class Publisher {
   std::vector<std::vector<uint8_t>> patterns_;
   std::vector<uint8_t> frame_;
   std::vector<double> publishedMs_;
-  FrameBusWriter writer_;
+  framebus::FrameBusWriter writer_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> published_{0};

@@ -5,6 +5,8 @@
 
 #include "diag/percentile.h"
 
+namespace bench {
+
 namespace {
 
 // The noise: ((5x + 11y) mod 16) - 8, the same in the three channels.
@@ -36,8 +38,8 @@ BenchReport MakeBenchReport(const std::vector<double>& frameMs) {
   double sum = 0;
   for (double ms : frameMs) sum += ms;
   double avg = sum / static_cast<double>(frameMs.size());
-  double p50 = Percentile(frameMs, 0.5), p95 = Percentile(frameMs, 0.95);
-  double p99 = Percentile(frameMs, 0.99), max = Percentile(frameMs, 1.0);
+  double p50 = diag::Percentile(frameMs, 0.5), p95 = diag::Percentile(frameMs, 0.95);
+  double p99 = diag::Percentile(frameMs, 0.99), max = diag::Percentile(frameMs, 1.0);
   char buf[512];
   std::string text;
   std::snprintf(buf, sizeof buf, "\n===== 1920×1080 美颜→NV12→读回，%zu 帧 =====\n", frameMs.size());
@@ -53,3 +55,5 @@ BenchReport MakeBenchReport(const std::vector<double>& frameMs) {
   text += buf;
   return {text, withinBudget ? 0 : 2};
 }
+
+}  // namespace bench

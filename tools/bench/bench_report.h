@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace bench {
+
 constexpr uint32_t kBenchWidth = 1920;
 constexpr uint32_t kBenchHeight = 1080;
 constexpr uint32_t kBenchPitch = kBenchWidth * 4;
@@ -27,3 +29,5 @@ struct BenchReport {
   int exitCode;
 };
 BenchReport MakeBenchReport(const std::vector<double>& frameMs);
+
+}  // namespace bench

@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+namespace bench {
+
 namespace {
 
 TEST(BenchFrame, SyntheticPattern) {
@@ -61,3 +63,5 @@ TEST(BenchReport, LinesPercentilesAndVerdicts) {
 }
 
 }  // namespace
+
+}  // namespace bench

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace colorcheck {
+
 namespace {
 
 constexpr double kPi = 3.141592653589793;
@@ -80,3 +82,5 @@ double DeltaE2000(const Lab& p, const Lab& q) {
   double tl = dL / sl, tc = dC / sc, th = dH / sh;
   return std::sqrt(tl * tl + tc * tc + th * th + rt * tc * th);
 }
+
+}  // namespace colorcheck

@@ -2,9 +2,13 @@
 // CIEDE2000 colour difference (kL = kC = kH = 1), both in double precision.
 #pragma once
 
+namespace colorcheck {
+
 struct Lab {
   double l, a, b;
 };
 
 Lab SrgbToLab(int r, int g, int b);
 double DeltaE2000(const Lab& first, const Lab& second);
+
+}  // namespace colorcheck

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace colorcheck {
+
 namespace {
 
 // The CIEDE2000 test data published by Sharma, Wu and Dalal (2005), with
@@ -82,3 +84,5 @@ TEST(SrgbToLab, ReferenceValues) {
 }
 
 }  // namespace
+
+}  // namespace colorcheck

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace colorcheck {
+
 constexpr int kPatchCount = 24;
 constexpr double kMeanLimit = 3.0;     // mean dE00 must stay below
 constexpr double kLargestLimit = 6.0;  // largest dE00 must stay below
@@ -30,3 +32,5 @@ bool Passes(const Summary& s);
 
 // Prints header, patch lines, summary and verdict; returns the exit code.
 int PrintReport(const std::vector<PatchResult>& patches);
+
+}  // namespace colorcheck

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace colorcheck {
+
 namespace {
 
 std::vector<double> Repeat(int n, double v, std::vector<double> tail = {}) {
@@ -44,3 +46,5 @@ TEST(ColorCheckVerdict, CountAboveThreeIsStrictAndP90IsTheTwentySecondValue) {
 }
 
 }  // namespace
+
+}  // namespace colorcheck

@@ -21,7 +21,7 @@ constexpr int kPatchSize = 56;
 constexpr int kSampleOffset = 40;  // patch centre inside its cell
 
 // The 24 patches of the colour-rendition chart, 8-bit sRGB, in chart order.
-constexpr int kPatches[kPatchCount][3] = {
+constexpr int kPatches[colorcheck::kPatchCount][3] = {
     {115, 82, 68},   {194, 150, 130}, {98, 122, 157},  {87, 108, 67},   {133, 128, 177},
     {103, 189, 170}, {214, 126, 44},  {80, 91, 166},   {193, 90, 99},   {94, 60, 108},
     {157, 188, 64},  {224, 163, 46},  {56, 61, 150},   {70, 148, 73},   {175, 54, 60},
@@ -30,7 +30,7 @@ constexpr int kPatches[kPatchCount][3] = {
 
 std::vector<uint8_t> BuildTestImage() {
   std::vector<uint8_t> image(kImagePitch * kImageHeight, 255);
-  for (int i = 0; i < kPatchCount; ++i) {
+  for (int i = 0; i < colorcheck::kPatchCount; ++i) {
     int x0 = (i % kColumns) * kCell + kPatchOffset, y0 = (i / kColumns) * kCell + kPatchOffset;
     for (int y = y0; y < y0 + kPatchSize; ++y)
       for (int x = x0; x < x0 + kPatchSize; ++x) {
@@ -49,8 +49,8 @@ int Run() {
   gfx::Ref<gfx::DeviceContext> context;
   HRESULT hr = gfx::CreateDevice(gfx::DeviceOptions{}, &device, &context);
   if (FAILED(hr)) {
-    ConsolePrint("[!] 设备创建失败 0x%08X\n", static_cast<unsigned>(hr));
-    return kExitSetupFailed;
+    platform::ConsolePrint("[!] 设备创建失败 0x%08X\n", static_cast<unsigned>(hr));
+    return colorcheck::kExitSetupFailed;
   }
 
   std::vector<uint8_t> image = BuildTestImage();
@@ -67,29 +67,29 @@ int Run() {
   gfx::Ref<gfx::Texture2D> source;
   hr = device->CreateTexture2D(desc, &init, &source);
   if (FAILED(hr)) {
-    ConsolePrint("[!] 源纹理失败 0x%08X\n", static_cast<unsigned>(hr));
-    return kExitSetupFailed;
+    platform::ConsolePrint("[!] 源纹理失败 0x%08X\n", static_cast<unsigned>(hr));
+    return colorcheck::kExitSetupFailed;
   }
 
-  BgraToNv12 toNv12;
+  gpu::BgraToNv12 toNv12;
   if (!toNv12.Init(device, context, kImageWidth, kImageHeight)) {
-    ConsolePrint("[!] BgraToNv12 初始化失败：%s\n", toNv12.ErrorText());
-    return kExitSetupFailed;
+    platform::ConsolePrint("[!] BgraToNv12 初始化失败：%s\n", toNv12.ErrorText());
+    return colorcheck::kExitSetupFailed;
   }
   gfx::Texture2D* nv12 = toNv12.Convert(source.get());
   if (!nv12) {
-    ConsolePrint("[!] BGRA→NV12 失败：%s\n", toNv12.ErrorText());
-    return kExitSetupFailed;
+    platform::ConsolePrint("[!] BGRA→NV12 失败：%s\n", toNv12.ErrorText());
+    return colorcheck::kExitSetupFailed;
   }
-  YuvToBgra toBgra;
+  gpu::YuvToBgra toBgra;
   if (!toBgra.Init(device, context, kImageWidth, kImageHeight, gfx::FORMAT_NV12)) {
-    ConsolePrint("[!] YuvToBgra 初始化失败：%s\n", toBgra.ErrorText());
-    return kExitSetupFailed;
+    platform::ConsolePrint("[!] YuvToBgra 初始化失败：%s\n", toBgra.ErrorText());
+    return colorcheck::kExitSetupFailed;
   }
   gfx::Texture2D* back = toBgra.Convert(nv12, kImageWidth, kImageHeight, gfx::FORMAT_NV12);
   if (!back) {
-    ConsolePrint("[!] NV12→BGRA 失败：%s\n", toBgra.ErrorText());
-    return kExitSetupFailed;
+    platform::ConsolePrint("[!] NV12→BGRA 失败：%s\n", toBgra.ErrorText());
+    return colorcheck::kExitSetupFailed;
   }
 
   gfx::TextureDesc stagingDesc = desc;
@@ -98,28 +98,28 @@ int Run() {
   stagingDesc.cpuAccessFlags = gfx::CPU_ACCESS_READ;
   gfx::Ref<gfx::Texture2D> staging;
   if (FAILED(device->CreateTexture2D(stagingDesc, nullptr, &staging))) {
-    ConsolePrint("[!] staging 失败\n");
-    return kExitSetupFailed;
+    platform::ConsolePrint("[!] staging 失败\n");
+    return colorcheck::kExitSetupFailed;
   }
   context->CopyResource(staging.get(), back);
   gfx::MappedSubresource mapped;
   if (FAILED(context->Map(staging.get(), 0, gfx::MAP_READ, 0, &mapped))) {
-    ConsolePrint("[!] Map 失败\n");
-    return kExitSetupFailed;
+    platform::ConsolePrint("[!] Map 失败\n");
+    return colorcheck::kExitSetupFailed;
   }
-  std::vector<PatchResult> patches;
-  for (int i = 0; i < kPatchCount; ++i) {
+  std::vector<colorcheck::PatchResult> patches;
+  for (int i = 0; i < colorcheck::kPatchCount; ++i) {
     int sx = (i % kColumns) * kCell + kSampleOffset, sy = (i / kColumns) * kCell + kSampleOffset;
     const uint8_t* px = static_cast<const uint8_t*>(mapped.data) + sy * mapped.rowPitch + sx * 4;
     patches.push_back({{kPatches[i][0], kPatches[i][1], kPatches[i][2]}, {px[2], px[1], px[0]}});
   }
   context->Unmap(staging.get(), 0);
-  return PrintReport(patches);
+  return colorcheck::PrintReport(patches);
 }
 
 }  // namespace
 
 int main() {
-  ConsoleInit();
+  platform::ConsoleInit();
   return Run();
 }

@@ -67,7 +67,7 @@ void ThreadPool::Run(uint32_t count, Body body, const void* fn) {
 }
 
 void ThreadPool::WorkerLoop() {
-  AltSignalStack altStack;
+  platform::AltSignalStack altStack;
   uint64_t seen = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {

@@ -12,7 +12,7 @@ namespace gfx::vulkan {
 
 HRESULT LoadVideoShader(const char* entry, std::vector<uint8_t>* code, std::string* error) {
   const std::string_view source(reinterpret_cast<const char*>(kVideoHlsl), kVideoHlsl_size);
-  return LoadCachedShader(source, entry, "cs_5_0", CompileHlsl, code, error);
+  return platform::LoadCachedShader(source, entry, "cs_5_0", CompileHlsl, code, error);
 }
 
 }  // namespace gfx::vulkan
