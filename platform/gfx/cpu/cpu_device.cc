@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -207,15 +206,14 @@ class CpuContext final : public BoundContext<CpuTypes> {
       if (psViews_[i]) psb.textures[i] = Sampled(*psViews_[i]->texture);
     for (uint32_t i = 0; i < kMaxSamplers; ++i)
       if (psSamplers_[i]) psb.samplers[i] = &psSamplers_[i]->desc;
+    if (vertexCount == 3) {
+      hasPending_ = SetUpTriangle(vsb, psb, startVertex, &pending_.rows);
+      if (hasPending_) KeepBound(&pending_);
+      return;
+    }
     for (uint32_t v = 0; v + 3 <= vertexCount; v += 3) {
-      auto triangle = std::make_unique<PendingDraw>();
-      if (!SetUpTriangle(vsb, psb, startVertex + v, &triangle->rows)) continue;
-      if (vertexCount == 3) {
-        KeepBound(triangle.get());
-        pending_ = std::move(triangle);
-      } else {
-        RunRows(triangle->rows);
-      }
+      TriangleRows triangle;
+      if (SetUpTriangle(vsb, psb, startVertex + v, &triangle)) RunRows(triangle);
     }
   }
 
@@ -257,6 +255,8 @@ class CpuContext final : public BoundContext<CpuTypes> {
     Ref<CpuRenderTargetView> target;
   };
 
+  // Held until the draw has run (kept for the next draw's, so that drawing
+  // allocates nothing).
   void KeepBound(PendingDraw* d) const {
     d->ps = ps_;
     for (uint32_t i = 0; i < kMaxConstantBuffers; ++i) d->constants[i] = psConstants_[i];
@@ -266,9 +266,18 @@ class CpuContext final : public BoundContext<CpuTypes> {
   }
 
   void RunPendingDraw() {
-    if (!pending_) return;
-    RunRows(pending_->rows);
-    pending_.reset();
+    if (!hasPending_) return;
+    hasPending_ = false;
+    RunRows(pending_.rows);
+    ReleasePending();
+  }
+
+  void ReleasePending() {
+    pending_.ps.reset();
+    for (auto& c : pending_.constants) c.reset();
+    for (auto& v : pending_.views) v.reset();
+    for (auto& s : pending_.samplers) s.reset();
+    pending_.target.reset();
   }
 
   void RunRows(const TriangleRows& t) {
@@ -455,22 +464,24 @@ class CpuContext final : public BoundContext<CpuTypes> {
 
   // Whether the waiting draw writes every row of `texture`, in row pairs.
   bool DrawsWholeTexture(const CpuTexture& texture) const {
-    if (!pending_ || pending_->rows.target != &texture) return false;
-    const TriangleRows& t = pending_->rows;
+    if (!hasPending_ || pending_.rows.target != &texture) return false;
+    const TriangleRows& t = pending_.rows;
     return t.vy0 == 0 && t.vy1 == static_cast<int>(texture.Desc().height) && texture.Desc().height % 2 == 0;
   }
 
   // The waiting draw and PackBt709 of its target, row pair by row pair.
   void DrawAndPackBt709(const CpuTexture& in, CpuTexture& out) {
-    std::unique_ptr<PendingDraw> draw = std::move(pending_);
+    hasPending_ = false;
+    const TriangleRows& draw = pending_.rows;
     uint32_t w = in.Desc().width, h = in.Desc().height;
     Nv12Planes planes{out.Data(), out.Pitch(), out.Data() + static_cast<size_t>(h) * out.Pitch(), out.Pitch()};
     pool_.ParallelFor(h / 2, [&](uint32_t begin, uint32_t end) {
       for (uint32_t pair = begin; pair < end; ++pair) {
-        ShadeRows(draw->rows, 2 * pair, 2 * pair + 2);
+        ShadeRows(draw, 2 * pair, 2 * pair + 2);
         PackBt709RowPairs(in.Data(), in.Pitch(), w, h, pair, pair + 1, planes, PackKernel::kFastest);
       }
     });
+    ReleasePending();
   }
 
   static double Component(const Float4& f, uint32_t c) {
@@ -573,7 +584,8 @@ class CpuContext final : public BoundContext<CpuTypes> {
   }
 
   ThreadPool pool_;
-  std::unique_ptr<PendingDraw> pending_;
+  PendingDraw pending_;
+  bool hasPending_ = false;
 };
 
 }  // namespace
