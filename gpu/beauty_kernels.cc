@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <utility>
 #include <vector>
 
@@ -15,15 +16,19 @@ namespace gpu {
 
 // One text, built for portable x86-64 and for x86-64-v3 (AVX2); the build
 // flags keep multiply-adds unfused, so both give the same bytes.
+#define BEAUTY_AVX2 0
 namespace beauty_portable {
 #include "gpu/beauty_kernels_body.inc"
 }  // namespace beauty_portable
+#undef BEAUTY_AVX2
 
 #pragma GCC push_options
 #pragma GCC target("arch=x86-64-v3")
+#define BEAUTY_AVX2 1
 namespace beauty_avx2 {
 #include "gpu/beauty_kernels_body.inc"
 }  // namespace beauty_avx2
+#undef BEAUTY_AVX2
 #pragma GCC pop_options
 
 namespace {

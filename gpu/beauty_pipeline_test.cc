@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gpu/beauty_shader.h"
+#include "gpu/bgra_to_nv12.h"
 #include "gpu/shader_cache.h"
 #include "platform/gfx/test_backends.h"
 
@@ -114,6 +115,24 @@ Picture ReadBack(gfx::Device& device, gfx::DeviceContext& context, gfx::Texture2
                 d.width * 4);
   context.Unmap(staging.get(), 0);
   return p;
+}
+
+// An NV12 texture's bytes, tightly packed (luma rows, then chroma rows).
+std::vector<uint8_t> ReadNv12(gfx::Device& device, gfx::DeviceContext& context, gfx::Texture2D* t) {
+  gfx::TextureDesc d = t->Desc();
+  d.usage = gfx::USAGE_STAGING;
+  d.bindFlags = 0;
+  d.cpuAccessFlags = gfx::CPU_ACCESS_READ;
+  gfx::Ref<gfx::Texture2D> staging;
+  EXPECT_EQ(device.CreateTexture2D(d, nullptr, &staging), S_OK);
+  context.CopyResource(staging.get(), t);
+  gfx::MappedSubresource m;
+  EXPECT_EQ(context.Map(staging.get(), 0, gfx::MAP_READ, 0, &m), S_OK);
+  std::vector<uint8_t> bytes(static_cast<size_t>(d.width) * d.height * 3 / 2);
+  for (uint32_t y = 0; y < d.height * 3 / 2; ++y)
+    std::memcpy(&bytes[static_cast<size_t>(y) * d.width], static_cast<uint8_t*>(m.data) + y * m.rowPitch, d.width);
+  context.Unmap(staging.get(), 0);
+  return bytes;
 }
 
 // The immediate context, keeping the result of every draw. With `feed`, a
@@ -517,6 +536,38 @@ TEST_P(BeautyPipelineTest, GoldenImages) {
       for (int ch = 0; ch < 3; ++ch)
         worst = std::max(worst, std::abs(got.bgra[4 * i + 2 - ch] - expected.rgb[3 * i + ch]));
     EXPECT_LE(worst, 2);
+  }
+}
+
+// Converted to NV12 right after the filter (the CPU device then draws the
+// last pass and packs it pair of rows by pair of rows) or after a flush (the
+// pass finished first): the same filtered frame and the same NV12 bytes, on
+// the whole frame and through a crop window.
+TEST_P(BeautyPipelineTest, Nv12RightAfterTheFilterEqualsNv12OfTheFinishedFrame) {
+  constexpr uint32_t w = 1280, h = 720;
+  BeautyPipeline bp;
+  ASSERT_TRUE(bp.Init(device, context));
+  BgraToNv12 toNv12;
+  ASSERT_TRUE(toNv12.Init(device, context, w, h)) << toNv12.ErrorText();
+  gfx::Ref<gfx::Texture2D> input = Upload(Pattern(w, h));
+  const float crop[4] = {0.125f, 0.075f, 0.875f, 0.825f};
+  for (const float* window : {static_cast<const float*>(nullptr), crop}) {
+    SCOPED_TRACE(window ? "crop window" : "whole frame");
+    if (window) std::copy(window, window + 4, bp.crop);
+    gfx::Texture2D* filtered = bp.Process(input.get());
+    ASSERT_NE(filtered, nullptr);
+    gfx::Texture2D* nv12 = toNv12.Convert(filtered);
+    ASSERT_NE(nv12, nullptr) << toNv12.ErrorText();
+    std::vector<uint8_t> right = ReadNv12(*device, *context, nv12);
+    Picture rightFrame = ReadBack(*device, *context, filtered);
+
+    filtered = bp.Process(input.get());
+    context->Flush();
+    Picture finishedFrame = ReadBack(*device, *context, filtered);
+    nv12 = toNv12.Convert(filtered);
+    ASSERT_NE(nv12, nullptr) << toNv12.ErrorText();
+    EXPECT_TRUE(ReadNv12(*device, *context, nv12) == right);
+    EXPECT_TRUE(finishedFrame.bgra == rightFrame.bgra);
   }
 }
 

@@ -1,7 +1,7 @@
-// Per-stage split of beauty_bench's frame: the six draws of the beauty
-// filter, the NV12 conversion and the read-back, each as median and p99 over
-// the frames, plus CPU time per frame (on a shared machine the wall clock
-// includes time other programs took). The same frame is run twice in turn,
+// Per-stage split of beauty_bench's frame: the draws of the beauty filter
+// (the last one with the NV12 conversion) and the read-back, each as median
+// and p99 over the frames, plus CPU time per frame (on a shared machine the
+// wall clock includes time other programs took). The same frame is run twice in turn,
 // on the whole frame and with the fill crop of 240-pixel side bars (the
 // window the camera loop crops a 4:3 picture in a 16:9 frame to), and the
 // cropped frame is given as a ratio to the whole one.
@@ -25,7 +25,9 @@
 namespace {
 
 constexpr int kDraws = 6;
-const char* const kStageNames[] = {"PSDown", "PSBlurH", "PSBlurV", "PSBlurH", "PSBlurV", "PSComp", "BgraToNv12",
+// The CPU device runs the composite together with the NV12 packing of its
+// rows, so the two are timed as one stage.
+const char* const kStageNames[] = {"PSDown", "PSBlurH", "PSBlurV", "PSBlurH", "PSBlurV", "PSComp+NV12",
                                    "readback", "frame"};
 constexpr int kStages = sizeof kStageNames / sizeof kStageNames[0];
 
@@ -35,8 +37,9 @@ double CpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// The immediate context, timing each Draw (the CPU device draws within the
-// call).
+// The immediate context, timing each Draw. The CPU device runs a draw at the
+// context's next call, so each draw but the last is flushed within its
+// timing; the last one runs within the NV12 conversion.
 class TimedContext : public gfx::DeviceContext {
  public:
   explicit TimedContext(gfx::Ref<gfx::DeviceContext> inner) : inner_(std::move(inner)) {}
@@ -63,6 +66,7 @@ class TimedContext : public gfx::DeviceContext {
   void Draw(uint32_t count, uint32_t start) override {
     double t0 = platform::NowSeconds();
     inner_->Draw(count, start);
+    if (draws < kDraws - 1) inner_->Flush();
     if (draws < kDraws) drawMs[draws] = (platform::NowSeconds() - t0) * 1000.0;
     ++draws;
   }
@@ -142,22 +146,22 @@ int main(int argc, char** argv) {
       context->Unmap(readback.get(), 0);
       double t3 = platform::NowSeconds();
       if (i < 0) continue;
-      for (int d = 0; d < kDraws; ++d) r.ms[d].push_back(context->drawMs[d]);
-      r.ms[6].push_back((t2 - t1) * 1000.0);
-      r.ms[7].push_back((t3 - t2) * 1000.0);
-      r.ms[8].push_back((t3 - t0) * 1000.0);
+      for (int d = 0; d < kDraws - 1; ++d) r.ms[d].push_back(context->drawMs[d]);
+      r.ms[kDraws - 1].push_back(context->drawMs[kDraws - 1] + (t2 - t1) * 1000.0);
+      r.ms[kDraws].push_back((t3 - t2) * 1000.0);
+      r.ms[kDraws + 1].push_back((t3 - t0) * 1000.0);
       r.cpuMs.push_back((CpuSeconds() - c0) * 1000.0);
     }
   }
   std::printf("%s, %d frames of %ux%u each: %s | %s\n", device->Name().c_str(), frames, bench::kBenchWidth, bench::kBenchHeight,
               runs[0].name, runs[1].name);
   for (int k = 0; k < kStages; ++k)
-    std::printf("  %-11s median %6.2f ms   p99 %6.2f ms | median %6.2f ms   p99 %6.2f ms\n", kStageNames[k],
+    std::printf("  %-12s median %6.2f ms   p99 %6.2f ms | median %6.2f ms   p99 %6.2f ms\n", kStageNames[k],
                 diag::Percentile(runs[0].ms[k], 0.5), diag::Percentile(runs[0].ms[k], 0.99), diag::Percentile(runs[1].ms[k], 0.5),
                 diag::Percentile(runs[1].ms[k], 0.99));
   double cpu[2] = {diag::Percentile(runs[0].cpuMs, 0.5), diag::Percentile(runs[1].cpuMs, 0.5)};
   std::printf("  CPU time per frame (all threads), median %.2f ms | %.2f ms\n", cpu[0], cpu[1]);
   std::printf("  %s / %s: frame median %.2fx, CPU time %.2fx\n", runs[1].name, runs[0].name,
-              diag::Percentile(runs[1].ms[8], 0.5) / diag::Percentile(runs[0].ms[8], 0.5), cpu[1] / cpu[0]);
+              diag::Percentile(runs[1].ms[kStages - 1], 0.5) / diag::Percentile(runs[0].ms[kStages - 1], 0.5), cpu[1] / cpu[0]);
   return 0;
 }

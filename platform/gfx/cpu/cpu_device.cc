@@ -185,8 +185,18 @@ class CpuContext final : public BoundContext<CpuTypes> {
   CpuContext(uint32_t threads, bool video) : BoundContext(video), pool_(threads) {}
   uint32_t ThreadCount() const { return pool_.Size(); }
 
+  ~CpuContext() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RunPendingDraw();
+  }
+
+  // A draw of one triangle waits for the next call of the context, so that
+  // an NV12 conversion of its render target right after it can pack each
+  // pair of rows as soon as they are drawn, while they are in the cache.
+  // Every other call runs it first.
   void Draw(uint32_t vertexCount, uint32_t startVertex) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    RunPendingDraw();
     if (topology_ != PRIMITIVE_TOPOLOGY_TRIANGLELIST || !vs_ || !ps_ || !target_ || !hasViewport_)
       return;
     ShaderBindings vsb = Bindings(vsConstants_);
@@ -196,23 +206,97 @@ class CpuContext final : public BoundContext<CpuTypes> {
       if (psViews_[i]) psb.textures[i] = Sampled(*psViews_[i]->texture);
     for (uint32_t i = 0; i < kMaxSamplers; ++i)
       if (psSamplers_[i]) psb.samplers[i] = &psSamplers_[i]->desc;
-    for (uint32_t v = 0; v + 3 <= vertexCount; v += 3) DrawTriangle(vsb, psb, startVertex + v);
+    if (vertexCount == 3) {
+      hasPending_ = SetUpTriangle(vsb, psb, startVertex, &pending_.rows);
+      if (hasPending_) KeepBound(&pending_);
+      return;
+    }
+    for (uint32_t v = 0; v + 3 <= vertexCount; v += 3) {
+      TriangleRows triangle;
+      if (SetUpTriangle(vsb, psb, startVertex + v, &triangle)) RunRows(triangle);
+    }
   }
 
-  // Work is done when each call returns; nothing is queued.
-  void Flush() override {}
+  // Work is done when each call returns, but for a draw waiting for the
+  // next call, which this runs.
+  void Flush() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RunPendingDraw();
+  }
 
  private:
+  struct ScreenVertex {
+    double x, y;
+  };
+
+  // One triangle of a draw, set up to shade any of its rows.
+  struct TriangleRows {
+    ShaderBindings psb;
+    PixelTwin twin = nullptr;
+    VertexOutput vo[3];
+    ScreenVertex sv[3];
+    // Varyings as planes a + dx * (x - x0) + dy * (y - y0) over the screen.
+    double dx[kMaxVaryings][4];
+    double dy[kMaxVaryings][4];
+    const CpuTexture* target = nullptr;
+    int vx0 = 0, vx1 = 0, vy0 = 0, vy1 = 0;  // viewport within the target
+    uint8_t mask = 0;
+    RgbLayout layout;
+    uint32_t Rows() const { return static_cast<uint32_t>(vy1 - vy0); }
+  };
+
+  // A draw not yet run, with what it reads and writes held alive.
+  struct PendingDraw {
+    TriangleRows rows;
+    Ref<CpuPixelShader> ps;
+    Ref<CpuBuffer> constants[kMaxConstantBuffers];
+    Ref<CpuShaderResourceView> views[kMaxShaderResources];
+    Ref<CpuSamplerState> samplers[kMaxSamplers];
+    Ref<CpuRenderTargetView> target;
+  };
+
+  // Held until the draw has run (kept for the next draw's, so that drawing
+  // allocates nothing).
+  void KeepBound(PendingDraw* d) const {
+    d->ps = ps_;
+    for (uint32_t i = 0; i < kMaxConstantBuffers; ++i) d->constants[i] = psConstants_[i];
+    for (uint32_t i = 0; i < kMaxShaderResources; ++i) d->views[i] = psViews_[i];
+    for (uint32_t i = 0; i < kMaxSamplers; ++i) d->samplers[i] = psSamplers_[i];
+    d->target = target_;
+  }
+
+  void RunPendingDraw() {
+    if (!hasPending_) return;
+    hasPending_ = false;
+    RunRows(pending_.rows);
+    ReleasePending();
+  }
+
+  void ReleasePending() {
+    pending_.ps.reset();
+    for (auto& c : pending_.constants) c.reset();
+    for (auto& v : pending_.views) v.reset();
+    for (auto& s : pending_.samplers) s.reset();
+    pending_.target.reset();
+  }
+
+  void RunRows(const TriangleRows& t) {
+    pool_.ParallelFor(t.Rows(), [&](uint32_t begin, uint32_t end) { ShadeRows(t, begin, end); });
+  }
+
   void CopyTexture(BackendTexture& dst, BackendTexture& src) override {
+    RunPendingDraw();
     auto& d = static_cast<CpuTexture&>(dst);
     std::memcpy(d.Data(), static_cast<CpuTexture&>(src).Data(), d.Bytes());
   }
 
   void CopyBuffer(BackendBuffer& dst, BackendBuffer& src) override {
+    RunPendingDraw();
     std::memcpy(static_cast<CpuBuffer&>(dst).Data(), static_cast<CpuBuffer&>(src).Data(), dst.Desc().byteWidth);
   }
 
   void UpdateTexture(BackendTexture& dst, const void* data, uint32_t rowPitch) override {
+    RunPendingDraw();
     auto& t = static_cast<CpuTexture&>(dst);
     uint32_t rowBytes = t.RowBytes();
     if (rowPitch == 0) rowPitch = rowBytes;
@@ -222,16 +306,19 @@ class CpuContext final : public BoundContext<CpuTypes> {
   }
 
   void UpdateBuffer(BackendBuffer& dst, const void* data) override {
+    RunPendingDraw();
     std::memcpy(static_cast<CpuBuffer&>(dst).Data(), data, dst.Desc().byteWidth);
   }
 
   HRESULT MapTexture(BackendTexture& texture, MapType, MappedSubresource* out) override {
+    RunPendingDraw();
     auto& t = static_cast<CpuTexture&>(texture);
     *out = {t.Data(), t.Pitch(), static_cast<uint32_t>(t.Bytes())};
     return S_OK;
   }
 
   HRESULT MapBuffer(BackendBuffer& buffer, MapType, MappedSubresource* out) override {
+    RunPendingDraw();
     uint32_t bytes = buffer.Desc().byteWidth;
     *out = {static_cast<CpuBuffer&>(buffer).Data(), bytes, bytes};
     return S_OK;
@@ -240,6 +327,11 @@ class CpuContext final : public BoundContext<CpuTypes> {
   HRESULT RunVideoJob(const VideoJob& job) override {
     const auto& in = static_cast<const CpuTexture&>(*job.in);
     auto& out = static_cast<CpuTexture&>(*job.out);
+    if (job.op == VideoOp::kRgbToNv12 && job.packBt709 && DrawsWholeTexture(in)) {
+      DrawAndPackBt709(in, out);
+      return S_OK;
+    }
+    RunPendingDraw();
     switch (job.op) {
       case VideoOp::kYuvToRgb:
         YuvToRgb(job.conversion, in, out);
@@ -286,89 +378,110 @@ class CpuContext final : public BoundContext<CpuTypes> {
     return s;
   }
 
-  struct ScreenVertex {
-    double x, y;
-    const VertexOutput* out;
-  };
-
-  void DrawTriangle(const ShaderBindings& vsb, const ShaderBindings& psb, uint32_t firstVertex) {
-    VertexOutput vo[3];
-    ScreenVertex sv[3];
+  // False when the triangle covers no pixel of the viewport.
+  bool SetUpTriangle(const ShaderBindings& vsb, const ShaderBindings& psb, uint32_t firstVertex,
+                     TriangleRows* t) {
+    VertexOutput* vo = t->vo;
+    ScreenVertex* sv = t->sv;
     for (uint32_t i = 0; i < 3; ++i) {
       vs_->twin(vsb, firstVertex + i, &vo[i]);
       double w = vo[i].position.w != 0 ? vo[i].position.w : 1.0;
       sv[i].x = viewport_.topLeftX + (vo[i].position.x / w + 1.0) * 0.5 * viewport_.width;
       sv[i].y = viewport_.topLeftY + (1.0 - vo[i].position.y / w) * 0.5 * viewport_.height;
-      sv[i].out = &vo[i];
     }
     double area = (sv[1].x - sv[0].x) * (sv[2].y - sv[0].y) - (sv[2].x - sv[0].x) * (sv[1].y - sv[0].y);
-    if (area == 0) return;
-    // Varyings as planes a + dx * (x - x0) + dy * (y - y0) over the screen.
-    double dx[kMaxVaryings][4], dy[kMaxVaryings][4];
+    if (area == 0) return false;
     for (uint32_t v = 0; v < kMaxVaryings; ++v) {
       const Float4* f[3] = {&vo[0].varyings[v], &vo[1].varyings[v], &vo[2].varyings[v]};
       for (uint32_t c = 0; c < 4; ++c) {
         double a0 = Component(*f[0], c), a1 = Component(*f[1], c), a2 = Component(*f[2], c);
-        dx[v][c] = ((a1 - a0) * (sv[2].y - sv[0].y) - (a2 - a0) * (sv[1].y - sv[0].y)) / area;
-        dy[v][c] = ((a2 - a0) * (sv[1].x - sv[0].x) - (a1 - a0) * (sv[2].x - sv[0].x)) / area;
+        t->dx[v][c] = ((a1 - a0) * (sv[2].y - sv[0].y) - (a2 - a0) * (sv[1].y - sv[0].y)) / area;
+        t->dy[v][c] = ((a2 - a0) * (sv[1].x - sv[0].x) - (a1 - a0) * (sv[2].x - sv[0].x)) / area;
       }
     }
     const CpuTexture& rt = *target_->texture;
     int rtW = static_cast<int>(rt.Desc().width), rtH = static_cast<int>(rt.Desc().height);
-    int vx0 = std::max(0, static_cast<int>(std::ceil(viewport_.topLeftX - 0.5)));
-    int vx1 = std::min(rtW, static_cast<int>(std::ceil(viewport_.topLeftX + viewport_.width - 0.5)));
-    int vy0 = std::max(0, static_cast<int>(std::ceil(viewport_.topLeftY - 0.5)));
-    int vy1 = std::min(rtH, static_cast<int>(std::ceil(viewport_.topLeftY + viewport_.height - 0.5)));
-    if (vx0 >= vx1 || vy0 >= vy1) return;
-    uint8_t mask = WriteMask();
-    RgbLayout layout = LayoutOf(rt.Desc().format);
-    PixelTwin twin = ps_->twin;
+    t->vx0 = std::max(0, static_cast<int>(std::ceil(viewport_.topLeftX - 0.5)));
+    t->vx1 = std::min(rtW, static_cast<int>(std::ceil(viewport_.topLeftX + viewport_.width - 0.5)));
+    t->vy0 = std::max(0, static_cast<int>(std::ceil(viewport_.topLeftY - 0.5)));
+    t->vy1 = std::min(rtH, static_cast<int>(std::ceil(viewport_.topLeftY + viewport_.height - 0.5)));
+    if (t->vx0 >= t->vx1 || t->vy0 >= t->vy1) return false;
+    t->psb = psb;
+    t->twin = ps_->twin;
+    t->target = &rt;
+    t->mask = WriteMask();
+    t->layout = LayoutOf(rt.Desc().format);
+    return true;
+  }
 
-    auto rows = [&](uint32_t begin, uint32_t end) {
-      thread_local std::vector<float> scratch;
-      for (uint32_t r = begin; r < end; ++r) {
-        int y = vy0 + static_cast<int>(r);
-        double yc = y + 0.5;
-        int x0, x1;
-        if (!RowSpan(sv, yc, &x0, &x1)) continue;
-        x0 = std::max(x0, vx0);
-        x1 = std::min(x1, vx1);
-        if (x0 >= x1) continue;
-        uint32_t n = static_cast<uint32_t>(x1 - x0);
-        if (scratch.size() < 4 * static_cast<size_t>(n)) scratch.resize(4 * static_cast<size_t>(n));
-        PixelSpan span;
-        span.y = static_cast<uint32_t>(y);
-        span.x0 = static_cast<uint32_t>(x0);
-        span.count = n;
-        double px = x0 + 0.5 - sv[0].x, py = yc - sv[0].y;
-        for (uint32_t v = 0; v < kMaxVaryings; ++v) {
-          float at[4], step[4];
-          for (uint32_t c = 0; c < 4; ++c) {
-            at[c] = static_cast<float>(Component(vo[0].varyings[v], c) + dx[v][c] * px + dy[v][c] * py);
-            step[c] = static_cast<float>(dx[v][c]);
-          }
-          span.varyings[v] = {at[0], at[1], at[2], at[3]};
-          span.varyingsDx[v] = {step[0], step[1], step[2], step[3]};
+  // Shades rows [begin, end) of the viewport.
+  static void ShadeRows(const TriangleRows& t, uint32_t begin, uint32_t end) {
+    thread_local std::vector<float> scratch;
+    const VertexOutput* vo = t.vo;
+    const CpuTexture& rt = *t.target;
+    for (uint32_t r = begin; r < end; ++r) {
+      int y = t.vy0 + static_cast<int>(r);
+      double yc = y + 0.5;
+      int x0, x1;
+      if (!RowSpan(t.sv, yc, &x0, &x1)) continue;
+      x0 = std::max(x0, t.vx0);
+      x1 = std::min(x1, t.vx1);
+      if (x0 >= x1) continue;
+      uint32_t n = static_cast<uint32_t>(x1 - x0);
+      if (scratch.size() < 4 * static_cast<size_t>(n)) scratch.resize(4 * static_cast<size_t>(n));
+      PixelSpan span;
+      span.y = static_cast<uint32_t>(y);
+      span.x0 = static_cast<uint32_t>(x0);
+      span.count = n;
+      double px = x0 + 0.5 - t.sv[0].x, py = yc - t.sv[0].y;
+      for (uint32_t v = 0; v < kMaxVaryings; ++v) {
+        float at[4], step[4];
+        for (uint32_t c = 0; c < 4; ++c) {
+          at[c] = static_cast<float>(Component(vo[0].varyings[v], c) + t.dx[v][c] * px + t.dy[v][c] * py);
+          step[c] = static_cast<float>(t.dx[v][c]);
         }
-        span.r = scratch.data();
-        span.g = span.r + n;
-        span.b = span.g + n;
-        span.a = span.b + n;
-        uint8_t* out = rt.Data() + static_cast<size_t>(y) * rt.Pitch() + 4 * x0;
-        bool texelsWritten = false;
-        if (mask == kColorWriteAll) {
-          span.texels = out;
-          span.texelR = layout.r;
-          span.texelG = layout.g;
-          span.texelB = layout.b;
-          span.texelA = layout.a;
-          span.texelsWritten = &texelsWritten;
-        }
-        twin(psb, span);
-        if (!texelsWritten) StoreRow(span, layout, mask, out);
+        span.varyings[v] = {at[0], at[1], at[2], at[3]};
+        span.varyingsDx[v] = {step[0], step[1], step[2], step[3]};
       }
-    };
-    pool_.ParallelFor(static_cast<uint32_t>(vy1 - vy0), rows);
+      span.r = scratch.data();
+      span.g = span.r + n;
+      span.b = span.g + n;
+      span.a = span.b + n;
+      uint8_t* out = rt.Data() + static_cast<size_t>(y) * rt.Pitch() + 4 * x0;
+      bool texelsWritten = false;
+      if (t.mask == kColorWriteAll) {
+        span.texels = out;
+        span.texelR = t.layout.r;
+        span.texelG = t.layout.g;
+        span.texelB = t.layout.b;
+        span.texelA = t.layout.a;
+        span.texelsWritten = &texelsWritten;
+      }
+      t.twin(t.psb, span);
+      if (!texelsWritten) StoreRow(span, t.layout, t.mask, out);
+    }
+  }
+
+  // Whether the waiting draw writes every row of `texture`, in row pairs.
+  bool DrawsWholeTexture(const CpuTexture& texture) const {
+    if (!hasPending_ || pending_.rows.target != &texture) return false;
+    const TriangleRows& t = pending_.rows;
+    return t.vy0 == 0 && t.vy1 == static_cast<int>(texture.Desc().height) && texture.Desc().height % 2 == 0;
+  }
+
+  // The waiting draw and PackBt709 of its target, row pair by row pair.
+  void DrawAndPackBt709(const CpuTexture& in, CpuTexture& out) {
+    hasPending_ = false;
+    const TriangleRows& draw = pending_.rows;
+    uint32_t w = in.Desc().width, h = in.Desc().height;
+    Nv12Planes planes{out.Data(), out.Pitch(), out.Data() + static_cast<size_t>(h) * out.Pitch(), out.Pitch()};
+    pool_.ParallelFor(h / 2, [&](uint32_t begin, uint32_t end) {
+      for (uint32_t pair = begin; pair < end; ++pair) {
+        ShadeRows(draw, 2 * pair, 2 * pair + 2);
+        PackBt709RowPairs(in.Data(), in.Pitch(), w, h, pair, pair + 1, planes, PackKernel::kFastest);
+      }
+    });
+    ReleasePending();
   }
 
   static double Component(const Float4& f, uint32_t c) {
@@ -470,8 +583,9 @@ class CpuContext final : public BoundContext<CpuTypes> {
     });
   }
 
-  std::mutex mutex_;
   ThreadPool pool_;
+  PendingDraw pending_;
+  bool hasPending_ = false;
 };
 
 }  // namespace
