@@ -243,6 +243,8 @@ int main(int argc, char** argv) {
   ConsolePrint("[i] 图形设备：%s\n", device->Name().c_str());
   AppLogWrite("图形设备：%s", device->Name().c_str());
 
+  // A second Velora names the console also while this one shows only the console.
+  const auto recordPort = [&instanceLock](int port) { instanceLock.Record(port); };
   const std::shared_ptr<scene::ICameraProvider> provider = scene::MakeSystemCameraProvider(device, context);
   std::vector<scene::CameraInfo> cameras = provider->Enumerate();
   if (cameras.empty() || options.cameraIndex < 0 || options.cameraIndex >= static_cast<int>(cameras.size())) {
@@ -250,7 +252,7 @@ int main(int argc, char** argv) {
     AppLogWrite("枚举摄像头：%zu 个，请求序号 %d，无可用设备", cameras.size(), options.cameraIndex);
     ConsolePrint("[i] 插上摄像头后重新启动即可\n");
     return RunConsoleOnly(options.lingerSeconds, kCamNone, VirtualCameraState().present, kExitNoCamera,
-                          "没有检测到可用的摄像头设备", params, ShutdownRequested);
+                          "没有检测到可用的摄像头设备", params, ShutdownRequested, recordPort);
   }
 
   scene::CameraInfo info = cameras[static_cast<size_t>(options.cameraIndex)];
@@ -265,7 +267,7 @@ int main(int argc, char** argv) {
     source.reset();
     const std::string reason = OpenFailureReason(error, info.symbolicLink);
     return RunConsoleOnly(options.lingerSeconds, kCamFailed, VirtualCameraState().present, kExitOpenFailed,
-                          reason.c_str(), params, ShutdownRequested);
+                          reason.c_str(), params, ShutdownRequested, recordPort);
   }
 
   const scene::CameraInfo opened = source->GetInfo();
