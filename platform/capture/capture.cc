@@ -429,9 +429,10 @@ GstCaps* PreferredSourceCaps(uint32_t width, uint32_t height, uint32_t fpsNum, u
   return caps;
 }
 
-// Joins the node as a camera application's stream does. The stream is never
-// moved to another camera when the node goes away: the session manager's
-// choice could be Velora's own camera.
+// Joins the node as a camera application's stream does. The stream stays
+// with its node: when the node goes away, the session manager must not move
+// it to another camera, which could be Velora's own. (pipewiresrc given a
+// target asks for that too; it is said here because Velora relies on it.)
 GstElement* MakePipeWireSource(const std::string& node) {
   GstElement* source = gst_element_factory_make("pipewiresrc", nullptr);
   if (!source) return nullptr;
