@@ -33,8 +33,11 @@ constexpr char kRawMedia[] = "video/x-raw";
 constexpr char kJpegMedia[] = "image/jpeg";
 constexpr char kH264Media[] = "video/x-h264";
 
+constexpr char kVideoSourceClass[] = "Video/Source";
+
 // The name Velora's input stream has in the PipeWire graph.
 constexpr char kPipeWireClientName[] = "velora-input";
+constexpr char kPipeWireProvider[] = "pipewiredeviceprovider";
 
 struct GstreamerStart {
   bool ok = false;
@@ -152,6 +155,24 @@ DeviceFacts ReadDeviceFacts(GstDevice* device) {
   return facts;
 }
 
+// Whether PipeWire has a camera node of that name now, other than Velora's
+// own. A stream aimed at a node that is not there waits half a minute in
+// pipewiresrc before it fails.
+bool PipeWireHasCamera(const std::string& node) {
+  if (node == kVirtualCameraNodeName) return false;
+  GstDeviceProvider* provider = gst_device_provider_factory_get_by_name(kPipeWireProvider);
+  if (!provider) return false;
+  bool found = false;
+  GList* devices = gst_device_provider_get_devices(provider);
+  for (GList* d = devices; d && !found; d = d->next) {
+    GstDevice* device = GST_DEVICE(d->data);
+    found = gst_device_has_classes(device, kVideoSourceClass) && ReadDeviceFacts(device).node == node;
+  }
+  g_list_free_full(devices, gst_object_unref);
+  gst_object_unref(provider);
+  return found;
+}
+
 bool ListsPath(const std::vector<CaptureDevice>& list, const std::string& path) {
   for (const CaptureDevice& d : list)
     if (d.path == path) return true;
@@ -208,7 +229,7 @@ std::vector<CaptureDevice> CaptureListDevices() {
   std::vector<CaptureDevice> nodes;
   std::vector<std::string> nodeFiles;  // the device file each node was made of
   GstDeviceMonitor* monitor = gst_device_monitor_new();
-  gst_device_monitor_add_filter(monitor, "Video/Source", nullptr);
+  gst_device_monitor_add_filter(monitor, kVideoSourceClass, nullptr);
   GList* devices = gst_device_monitor_get_devices(monitor);
   for (GList* d = devices; d; d = d->next) {
     GstDevice* device = GST_DEVICE(d->data);
@@ -449,7 +470,12 @@ bool HasPrefix(const std::string& text, const char* prefix) { return text.rfind(
 
 GstElement* MakeSourceElement(const std::string& link, HRESULT* hr) {
   if (HasPrefix(link, kCapturePipeWirePrefix)) {
-    GstElement* pipewire = MakePipeWireSource(link.substr(std::strlen(kCapturePipeWirePrefix)));
+    const std::string node = link.substr(std::strlen(kCapturePipeWirePrefix));
+    if (!PipeWireHasCamera(node)) {
+      *hr = kCaptureNotFound;
+      return nullptr;
+    }
+    GstElement* pipewire = MakePipeWireSource(node);
     *hr = pipewire ? S_OK : E_FAIL;
     return pipewire;
   }

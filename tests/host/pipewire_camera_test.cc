@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/capture/capture.h"
 #include "platform/virtual_camera_name.h"
 #include "testing/pw_session.h"
 #include "testing/velora_process.h"
@@ -94,8 +95,25 @@ TEST_F(PipeWireCameraTest, VeloraListsOpensPublishesAndGetsItBack) {
   ASSERT_TRUE(StartCamera()) << camera_.Output();
   ASSERT_TRUE(velora.ReadBusFrame(&frame, before, kReconnectWaitMs)) << velora.Output() << velora.Log();
   EXPECT_EQ(frame.width, kWidth);
-  EXPECT_NE(velora.Log().find("重连成功"), std::string::npos) << velora.Log();
+  EXPECT_TRUE(velora.WaitForOutput("[i] 采集已恢复\n")) << velora.Output();
   EXPECT_EQ(velora.Terminate(), 0) << velora.Output();
+}
+
+// The list is a moment old when a camera is opened: a node gone by then is
+// not found at once, rather than after pipewiresrc's own wait for it.
+// Velora's own node is never an input, whatever the link.
+TEST_F(PipeWireCameraTest, ReaderOpensOnlyACameraNodeThatIsThere) {
+  ASSERT_TRUE(StartNode(&ownCamera_, kVirtualCameraNodeName, kVirtualCameraNodeName)) << ownCamera_.Output();
+  ASSERT_TRUE(StartCamera()) << camera_.Output();
+  struct Case {
+    std::string node;
+    HRESULT hr;
+  };
+  for (const Case& c : {Case{kNodeName, S_OK}, Case{"velora_no_such_camera", kCaptureNotFound},
+                        Case{kVirtualCameraNodeName, kCaptureNotFound}}) {
+    CaptureReader reader;
+    EXPECT_EQ(reader.CreateSource(kCapturePipeWirePrefix + c.node), c.hr) << c.node;
+  }
 }
 
 }  // namespace
