@@ -43,8 +43,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 # Libraries the programs link are found by dpkg-shlibdeps; what they load at
 # run time is named here: GStreamer's camera and conversion plugins, the
-# browser opener, and a Vulkan driver for the GPU backend.
+# browser opener, a Vulkan driver for the GPU backend, the H.264 decoder for
+# webcams that send only H.264, and the PipeWire source for cameras that only
+# PipeWire offers.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, mesa-vulkan-drivers")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, mesa-vulkan-drivers, gstreamer1.0-libav, gstreamer1.0-pipewire")
 include(CPack)

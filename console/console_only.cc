@@ -62,12 +62,14 @@ uint32_t ConsoleLingerMs(double lingerSeconds) {
 }
 
 int RunConsoleOnly(double lingerSeconds, int camState, bool vcam, int exitCode, const char* reason,
-                   const settings::BeautyParams& params, bool (*stopRequested)()) {
+                   const settings::BeautyParams& params, bool (*stopRequested)(),
+                   const std::function<void(int port)>& consoleServing) {
   FillConsoleOnlyStatus(camState, vcam, reason, params);
   int port = StartControlServer();
   SyntheticPreview synthetic;
   if (port > 0) {
     platform::ConsolePrint("[i] 控制台：http://127.0.0.1:%d/（当前无画面）\n", port);
+    if (consoleServing) consoleServing(port);
     if (platform::EnvSwitchOn("BEAUTY_FAKE_PREVIEW")) {
       synthetic.Start();
       platform::ConsolePrint("[i] 已启用合成画面（BEAUTY_FAKE_PREVIEW）\n");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "settings/beauty_params.h"
 
@@ -22,7 +23,9 @@ uint32_t ConsoleLingerMs(double lingerSeconds);
 // change on the page changes only what the user moved), serves the console
 // for the linger time or until stopRequested (may be null) says so, stops it
 // and returns exitCode. reason (may be null) becomes the page's hint.
+// consoleServing (may be empty) is told the console's port once it serves.
 int RunConsoleOnly(double lingerSeconds, int camState, bool vcam, int exitCode, const char* reason,
-                   const settings::BeautyParams& params, bool (*stopRequested)());
+                   const settings::BeautyParams& params, bool (*stopRequested)(),
+                   const std::function<void(int port)>& consoleServing = {});
 
 }  // namespace console

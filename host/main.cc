@@ -253,6 +253,8 @@ int main(int argc, char** argv) {
   platform::ConsolePrint("[i] 图形设备：%s\n", device->Name().c_str());
   diag::AppLogWrite("图形设备：%s", device->Name().c_str());
 
+  // A second Velora names the console also while this one shows only the console.
+  const auto recordPort = [&instanceLock](int port) { instanceLock.Record(port); };
   const std::shared_ptr<scene::ICameraProvider> provider = scene::MakeSystemCameraProvider(device, context);
   std::vector<scene::CameraInfo> cameras = provider->Enumerate();
   if (cameras.empty() || options.cameraIndex < 0 || options.cameraIndex >= static_cast<int>(cameras.size())) {
@@ -260,7 +262,7 @@ int main(int argc, char** argv) {
     diag::AppLogWrite("枚举摄像头：%zu 个，请求序号 %d，无可用设备", cameras.size(), options.cameraIndex);
     platform::ConsolePrint("[i] 插上摄像头后重新启动即可\n");
     return console::RunConsoleOnly(options.lingerSeconds, console::kCamNone, pwcam::VirtualCameraState().present, host::kExitNoCamera,
-                          "没有检测到可用的摄像头设备", params, host::ShutdownRequested);
+                          "没有检测到可用的摄像头设备", params, host::ShutdownRequested, recordPort);
   }
 
   scene::CameraInfo info = cameras[static_cast<size_t>(options.cameraIndex)];
@@ -275,7 +277,7 @@ int main(int argc, char** argv) {
     source.reset();
     const std::string reason = OpenFailureReason(error, info.symbolicLink);
     return console::RunConsoleOnly(options.lingerSeconds, console::kCamFailed, pwcam::VirtualCameraState().present, host::kExitOpenFailed,
-                          reason.c_str(), params, host::ShutdownRequested);
+                          reason.c_str(), params, host::ShutdownRequested, recordPort);
   }
 
   const scene::CameraInfo opened = source->GetInfo();

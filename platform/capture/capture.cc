@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 
@@ -29,6 +30,16 @@ constexpr GstClockTime kGapTimeout = 1 * GST_SECOND;
 constexpr GstClockTime kReadSlice = 20 * GST_MSECOND;
 // Samples the sink keeps; older ones are dropped, as a camera does.
 constexpr guint kSinkQueue = 2;
+
+constexpr char kRawMedia[] = "video/x-raw";
+constexpr char kJpegMedia[] = "image/jpeg";
+constexpr char kH264Media[] = "video/x-h264";
+
+constexpr char kVideoSourceClass[] = "Video/Source";
+
+// The name Velora's input stream has in the PipeWire graph.
+constexpr char kPipeWireClientName[] = "velora-input";
+constexpr char kPipeWireProvider[] = "pipewiredeviceprovider";
 
 struct GstreamerStart {
   bool ok = false;
@@ -88,46 +99,77 @@ bool ReadRate(const GstStructure* s, uint32_t* num, uint32_t* den) {
   return true;
 }
 
-// Size and rate from the device's first raw or JPEG caps.
+// The first structure of caps whose media is one of media; null when none.
+const GstStructure* FirstOfMedia(const GstCaps* caps, std::initializer_list<const char*> media) {
+  for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+    const GstStructure* s = gst_caps_get_structure(caps, i);
+    for (const char* m : media)
+      if (gst_structure_has_name(s, m)) return s;
+  }
+  return nullptr;
+}
+
+// Size and rate from the device's first raw or JPEG caps, or from its first
+// H.264 caps when it sends neither.
 void ReadFirstType(GstDevice* device, CaptureDevice* out) {
   GstCaps* caps = gst_device_get_caps(device);
   if (!caps) return;
-  for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
-    const GstStructure* s = gst_caps_get_structure(caps, i);
-    if (!gst_structure_has_name(s, "video/x-raw") && !gst_structure_has_name(s, "image/jpeg")) continue;
+  const GstStructure* s = FirstOfMedia(caps, {kRawMedia, kJpegMedia});
+  if (!s) s = FirstOfMedia(caps, {kH264Media});
+  if (s) {
     uint32_t w = 0, h = 0;
     if (ReadFixedInt(s, "width", &w) && ReadFixedInt(s, "height", &h)) {
       out->width = w;
       out->height = h;
     }
     ReadRate(s, &out->fpsNum, &out->fpsDen);
-    break;
   }
   gst_caps_unref(caps);
 }
 
-std::string DevicePath(GstDevice* device) {
-  std::string path;
+// What listing needs of a device's properties.
+struct DeviceFacts {
+  std::string file;  // its device file; for a PipeWire node, the file it was made of; "" when none
+  std::string node;  // its PipeWire node name; "" for devices of other providers
+};
+
+DeviceFacts ReadDeviceFacts(GstDevice* device) {
+  DeviceFacts facts;
   GstStructure* props = gst_device_get_properties(device);
-  if (!props) return path;
+  if (!props) return facts;
   for (const char* key : {"device.path", "api.v4l2.path"}) {
     if (const gchar* v = gst_structure_get_string(props, key)) {
-      path = v;
+      facts.file = v;
       break;
     }
   }
+  if (const gchar* node = gst_structure_get_string(props, "node.name")) facts.node = node;
   gst_structure_free(props);
-  return path;
+  return facts;
 }
 
-// PipeWire lists velora-pwcam's node among the cameras.
-bool IsOwnVirtualCamera(GstDevice* device) {
-  GstStructure* props = gst_device_get_properties(device);
-  if (!props) return false;
-  const gchar* node = gst_structure_get_string(props, "node.name");
-  const bool own = node && std::strcmp(node, platform::kVirtualCameraNodeName) == 0;
-  gst_structure_free(props);
-  return own;
+// Whether PipeWire has a camera node of that name now, other than Velora's
+// own. A stream aimed at a node that is not there waits half a minute in
+// pipewiresrc before it fails.
+bool PipeWireHasCamera(const std::string& node) {
+  if (node == platform::kVirtualCameraNodeName) return false;
+  GstDeviceProvider* provider = gst_device_provider_factory_get_by_name(kPipeWireProvider);
+  if (!provider) return false;
+  bool found = false;
+  GList* devices = gst_device_provider_get_devices(provider);
+  for (GList* d = devices; d && !found; d = d->next) {
+    GstDevice* device = GST_DEVICE(d->data);
+    found = gst_device_has_classes(device, kVideoSourceClass) && ReadDeviceFacts(device).node == node;
+  }
+  g_list_free_full(devices, gst_object_unref);
+  gst_object_unref(provider);
+  return found;
+}
+
+bool ListsPath(const std::vector<CaptureDevice>& list, const std::string& path) {
+  for (const CaptureDevice& d : list)
+    if (d.path == path) return true;
+  return false;
 }
 
 void EnterStreamingThread(GstTask*, GThread*, gpointer) { platform::EnterAltSignalStack(); }
@@ -186,22 +228,35 @@ bool CaptureStartup(std::string* error) {
 std::vector<CaptureDevice> CaptureListDevices() {
   if (!EnsureGstreamer().ok) return {};
   std::vector<CaptureDevice> list;
+  std::vector<CaptureDevice> nodes;
+  std::vector<std::string> nodeFiles;  // the device file each node was made of
   GstDeviceMonitor* monitor = gst_device_monitor_new();
-  gst_device_monitor_add_filter(monitor, "Video/Source", nullptr);
+  gst_device_monitor_add_filter(monitor, kVideoSourceClass, nullptr);
   GList* devices = gst_device_monitor_get_devices(monitor);
   for (GList* d = devices; d; d = d->next) {
     GstDevice* device = GST_DEVICE(d->data);
-    if (IsOwnVirtualCamera(device)) continue;
+    const DeviceFacts facts = ReadDeviceFacts(device);
+    if (facts.node == platform::kVirtualCameraNodeName) continue;
     CaptureDevice entry;
     gchar* name = gst_device_get_display_name(device);
     entry.name = name ? name : "";
     g_free(name);
-    entry.path = DevicePath(device);
     ReadFirstType(device, &entry);
-    list.push_back(std::move(entry));
+    if (facts.node.empty()) {
+      entry.path = facts.file;
+      list.push_back(std::move(entry));
+    } else {
+      entry.path = kCapturePipeWirePrefix + facts.node;
+      nodes.push_back(std::move(entry));
+      nodeFiles.push_back(facts.file);
+    }
   }
   g_list_free_full(devices, gst_object_unref);
   gst_object_unref(monitor);
+  // Where the device file is not listed (a sandbox shows none), PipeWire is
+  // the way to the camera.
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (nodeFiles[i].empty() || !ListsPath(list, nodeFiles[i])) list.push_back(std::move(nodes[i]));
   return list;
 }
 
@@ -365,7 +420,7 @@ void LinkDecoded(GstElement*, GstPad* pad, gpointer user) {
   GstCaps* caps = gst_pad_get_current_caps(pad);
   if (!caps) caps = gst_pad_query_caps(pad, nullptr);
   bool video = caps && gst_caps_get_size(caps) > 0 &&
-               gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-raw");
+               gst_structure_has_name(gst_caps_get_structure(caps, 0), kRawMedia);
   if (caps) gst_caps_unref(caps);
   if (!video) return;
   GstPad* target = gst_element_get_static_pad(convert, "sink");
@@ -374,15 +429,16 @@ void LinkDecoded(GstElement*, GstPad* pad, gpointer user) {
 }
 
 // What the source is asked for, best first: the requested size and rate
-// uncompressed, then as JPEG, then the size at any rate, then anything raw
-// or JPEG. A camera that has the requested mode delivers it natively, and
-// the converter only scales what it must.
+// uncompressed, then as JPEG, then as H.264, then the size at any rate, then
+// anything of these. A camera that has the requested mode delivers it
+// natively, and the converter only scales what it must; JPEG comes before
+// H.264 because it costs less to decode.
 GstCaps* PreferredSourceCaps(uint32_t width, uint32_t height, uint32_t fpsNum, uint32_t fpsDen) {
   GstCaps* caps = gst_caps_new_empty();
   const bool rate = fpsNum > 0 && fpsDen > 0;
   for (bool withRate : {true, false}) {
     if (withRate && !rate) continue;
-    for (const char* media : {"video/x-raw", "image/jpeg"}) {
+    for (const char* media : {kRawMedia, kJpegMedia, kH264Media}) {
       GstStructure* s = gst_structure_new(media, "width", G_TYPE_INT, static_cast<int>(width), "height", G_TYPE_INT,
                                           static_cast<int>(height), nullptr);
       if (withRate)
@@ -391,14 +447,41 @@ GstCaps* PreferredSourceCaps(uint32_t width, uint32_t height, uint32_t fpsNum, u
       gst_caps_append_structure(caps, s);
     }
   }
-  gst_caps_append_structure(caps, gst_structure_new_empty("video/x-raw"));
-  gst_caps_append_structure(caps, gst_structure_new_empty("image/jpeg"));
+  for (const char* media : {kRawMedia, kJpegMedia, kH264Media})
+    gst_caps_append_structure(caps, gst_structure_new_empty(media));
   return caps;
 }
 
+// Joins the node as a camera application's stream does. The stream stays
+// with its node: when the node goes away, the session manager must not move
+// it to another camera, which could be Velora's own. (pipewiresrc given a
+// target asks for that too; it is said here because Velora relies on it.)
+GstElement* MakePipeWireSource(const std::string& node) {
+  GstElement* source = gst_element_factory_make("pipewiresrc", nullptr);
+  if (!source) return nullptr;
+  GstStructure* props = gst_structure_new("props", "media.type", G_TYPE_STRING, "Video", "media.category",
+                                          G_TYPE_STRING, "Capture", "media.role", G_TYPE_STRING, "Camera",
+                                          "node.dont-reconnect", G_TYPE_STRING, "true", nullptr);
+  g_object_set(source, "target-object", node.c_str(), "client-name", kPipeWireClientName, "stream-properties", props,
+               nullptr);
+  gst_structure_free(props);
+  return source;
+}
+
+bool HasPrefix(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
 GstElement* MakeSourceElement(const std::string& link, HRESULT* hr) {
-  const size_t prefix = std::strlen(kCaptureDescriptionPrefix);
-  if (link.compare(0, prefix, kCaptureDescriptionPrefix) != 0) {
+  if (HasPrefix(link, kCapturePipeWirePrefix)) {
+    const std::string node = link.substr(std::strlen(kCapturePipeWirePrefix));
+    if (!PipeWireHasCamera(node)) {
+      *hr = kCaptureNotFound;
+      return nullptr;
+    }
+    GstElement* pipewire = MakePipeWireSource(node);
+    *hr = pipewire ? S_OK : E_FAIL;
+    return pipewire;
+  }
+  if (!HasPrefix(link, kCaptureDescriptionPrefix)) {
     if (link.empty()) {
       *hr = kCaptureNotFound;
       return nullptr;
@@ -408,7 +491,7 @@ GstElement* MakeSourceElement(const std::string& link, HRESULT* hr) {
     *hr = v4l2 ? S_OK : E_FAIL;
     return v4l2;
   }
-  std::string description = link.substr(prefix);
+  std::string description = link.substr(std::strlen(kCaptureDescriptionPrefix));
   if (description == kCaptureBuiltinDescription) {
     GstElement* synthetic = MakeSyntheticSource();
     *hr = synthetic ? S_OK : E_FAIL;

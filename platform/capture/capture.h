@@ -4,8 +4,8 @@
 // HRESULT-style codes so that callers can keep their " hr=0x%08X" texts, and
 // platform failures map onto the codes start-up looks for.
 //
-// A reader is a pipeline: source → decode if compressed → convert, scale and
-// adjust the rate to the output type → appsink.
+// A reader is a pipeline: source → decode if compressed (JPEG, H.264) →
+// convert, scale and adjust the rate to the output type → appsink.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +37,12 @@ constexpr uint32_t kCaptureTypeChanged = 0x20;
 inline constexpr char kCaptureDescriptionPrefix[] = "gst:";
 // The description that selects the built-in synthetic picture.
 inline constexpr char kCaptureBuiltinDescription[] = "builtin";
+// Link prefix of a PipeWire camera node, followed by its node.name.
+inline constexpr char kCapturePipeWirePrefix[] = "pipewire:";
 
 // One video source of the device monitor. The size is 0 × 0 when its first
-// raw or JPEG caps have no fixed size; the rate 30/1 when they have none.
+// raw or JPEG caps (H.264 caps for a camera without either) have no fixed
+// size; the rate 30/1 when they have none.
 struct CaptureDevice {
   std::string name;
   std::string path;
@@ -57,7 +60,10 @@ const char* FormatName(gfx::Format format);
 // reason in *error, when it cannot run. Other calls start it on first use.
 bool CaptureStartup(std::string* error);
 
-// The video sources of GStreamer's device monitor, in its order.
+// The video sources of GStreamer's device monitor: device files (V4L2) in
+// the monitor's order, then PipeWire camera nodes under their description.
+// A node that PipeWire made of a listed device file is that camera again and
+// left out; so is Velora's own camera node.
 std::vector<CaptureDevice> CaptureListDevices();
 
 // One frame as the reader delivers it: packed planes of the output type
@@ -78,8 +84,8 @@ class CaptureReader {
   CaptureReader(const CaptureReader&) = delete;
   CaptureReader& operator=(const CaptureReader&) = delete;
 
-  // Makes the source for a link ("gst:" + description, or a device path such
-  // as /dev/video0) and opens the device.
+  // Makes the source for a link ("gst:" + description, "pipewire:" + node
+  // name, or a device path such as /dev/video0) and opens the device.
   HRESULT CreateSource(const std::string& link);
   // Builds the decode/convert/scale/rate stages and the sink around it.
   HRESULT CreateReader();

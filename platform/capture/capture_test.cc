@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "platform/capture/gst_errors.h"
 #include "platform/capture/synthetic.h"
+#include "platform/virtual_camera_name.h"
 
 namespace capture {
 
@@ -34,27 +36,48 @@ static void fake_provider_init(FakeProvider*) {}
 
 namespace {
 
+// A device file (device.path), or a PipeWire node (node.name) that may have
+// been made of a device file (api.v4l2.path).
 struct FakeEntry {
   const char* name;
   const char* caps;  // (the monitor itself leaves out devices without caps)
-  const char* path;
-  uint32_t width, height, fpsNum, fpsDen;
+  const char* file;  // may be null
+  const char* node;  // null for a device file
 };
 
 const FakeEntry kFakeCameras[] = {
+    {"Fake laptop camera", "video/x-raw,width=1280,height=720,framerate=30/1", nullptr, "fake_libcamera.0"},
     {"Fake A", "video/x-raw,format=YUY2,width=640,height=480,framerate=15/1; video/x-raw,width=1280,height=720",
-     "/dev/fake-a", 640, 480, 15, 1},
-    {"Fake B", "image/jpeg,width=1920,height=1080", "/dev/fake-b", 1920, 1080, 30, 1},
-    {"Fake C", "video/x-raw,width=[1,4096],height=[1,2160],framerate={25/1,5/1}", "/dev/fake-c", 0, 0, 25, 1},
-    {"Fake D", "video/x-h264,width=8,height=8; video/x-raw,width=320,height=240,framerate=60/1", "/dev/fake-d", 320,
-     240, 60, 1},
+     "/dev/fake-a", nullptr},
+    {"Fake A through PipeWire", "video/x-raw,width=640,height=480", "/dev/fake-a", "fake_v4l2.a"},
+    {"Fake B", "image/jpeg,width=1920,height=1080", "/dev/fake-b", nullptr},
+    {"Fake own camera", "video/x-raw,width=640,height=360", nullptr, platform::kVirtualCameraNodeName},
+    {"Fake C", "video/x-raw,width=[1,4096],height=[1,2160],framerate={25/1,5/1}", "/dev/fake-c", nullptr},
+    {"Fake D", "video/x-h264,width=8,height=8; video/x-raw,width=320,height=240,framerate=60/1", "/dev/fake-d",
+     nullptr},
+    {"Fake H.264 only", "video/x-h264,width=1920,height=1080,framerate=24/1", "/dev/fake-e", nullptr},
+    {"Fake sandboxed camera", "image/jpeg,width=800,height=600", "/dev/fake-not-visible", "fake_v4l2.hidden"},
+};
+
+// What the list says of them: device files in order, then the nodes that
+// are no listed device file again, never Velora's own node.
+const CaptureDevice kListedFakes[] = {
+    {"Fake A", "/dev/fake-a", 640, 480, 15, 1},
+    {"Fake B", "/dev/fake-b", 1920, 1080, 30, 1},
+    {"Fake C", "/dev/fake-c", 0, 0, 25, 1},
+    {"Fake D", "/dev/fake-d", 320, 240, 60, 1},
+    {"Fake H.264 only", "/dev/fake-e", 1920, 1080, 24, 1},
+    {"Fake laptop camera", std::string(kCapturePipeWirePrefix) + "fake_libcamera.0", 1280, 720, 30, 1},
+    {"Fake sandboxed camera", std::string(kCapturePipeWirePrefix) + "fake_v4l2.hidden", 800, 600, 30, 1},
 };
 
 GList* ProbeFakeCameras(GstDeviceProvider*) {
   GList* list = nullptr;
   for (const FakeEntry& e : kFakeCameras) {
     GstCaps* caps = gst_caps_from_string(e.caps);
-    GstStructure* props = gst_structure_new("fake", "device.path", G_TYPE_STRING, e.path, nullptr);
+    GstStructure* props = gst_structure_new_empty("fake");
+    if (e.node) gst_structure_set(props, "node.name", G_TYPE_STRING, e.node, nullptr);
+    if (e.file) gst_structure_set(props, e.node ? "api.v4l2.path" : "device.path", G_TYPE_STRING, e.file, nullptr);
     GObject* device = static_cast<GObject*>(g_object_new(fake_camera_get_type(), "display-name", e.name,
                                                          "device-class", "Video/Source", "caps", caps,
                                                          "properties", props, nullptr));
@@ -136,6 +159,31 @@ TEST(CaptureReaderTest, BuiltinSourceDeliversNv12FramesWithRisingTimestamps) {
   }
 }
 
+// A webcam that sends only H.264, as UVC cameras send it: Annex B byte
+// stream, baseline profile.
+TEST(CaptureReaderTest, H264OnlyCameraIsDecoded) {
+  constexpr uint32_t kWidth = 320, kHeight = 240;
+  const std::string camera =
+      "gst:videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! "
+      "x264enc tune=zerolatency ! video/x-h264,stream-format=byte-stream,profile=constrained-baseline";
+  CaptureReader reader;
+  ASSERT_EQ(reader.CreateSource(camera), S_OK);
+  ASSERT_EQ(reader.CreateReader(), S_OK);
+  ASSERT_EQ(reader.SetOutputType(gfx::FORMAT_NV12, kWidth, kHeight, 30, 1), S_OK);
+  int frames = 0;
+  for (int read = 0; read < 30 && frames < 3; ++read) {
+    uint32_t flags = 0;
+    const CaptureSample* s = nullptr;
+    ASSERT_EQ(reader.ReadSample(&flags, &s), S_OK);
+    if (!s) continue;
+    EXPECT_EQ(s->format, gfx::FORMAT_NV12);
+    EXPECT_EQ(s->width, kWidth);
+    EXPECT_EQ(s->height, kHeight);
+    ++frames;
+  }
+  EXPECT_EQ(frames, 3);
+}
+
 TEST(CaptureReaderTest, SourceFailuresMapToCodes) {
   struct Case {
     const char* link;
@@ -148,15 +196,15 @@ TEST(CaptureReaderTest, SourceFailuresMapToCodes) {
   }
 }
 
-TEST(CaptureListDevicesTest, FirstRawOrJpegCapsGiveSizeAndRate) {
+TEST(CaptureListDevicesTest, DeviceFilesThenPipeWireNodesOnceEachWithSizeAndRate) {
   gst_init(nullptr, nullptr);
   ASSERT_TRUE(gst_device_provider_register(nullptr, "velorafakecameras", GST_RANK_PRIMARY, fake_provider_get_type()));
   std::vector<CaptureDevice> fakes;
   for (const CaptureDevice& d : CaptureListDevices())
-    if (d.path.rfind("/dev/fake-", 0) == 0) fakes.push_back(d);
-  ASSERT_EQ(fakes.size(), std::size(kFakeCameras));
+    if (d.name.rfind("Fake ", 0) == 0) fakes.push_back(d);
+  ASSERT_EQ(fakes.size(), std::size(kListedFakes));
   for (size_t i = 0; i < fakes.size(); ++i) {
-    const FakeEntry& e = kFakeCameras[i];
+    const CaptureDevice& e = kListedFakes[i];
     EXPECT_EQ(fakes[i].name, e.name);
     EXPECT_EQ(fakes[i].path, e.path);
     EXPECT_EQ(fakes[i].width, e.width) << e.name;

@@ -112,6 +112,25 @@ TEST(VeloraHost, PassthroughPublishesTheCameraBytesUnchanged) {
   EXPECT_EQ(v.Terminate(), 0);
 }
 
+// A webcam that sends only H.264 (Annex B, baseline, as UVC cameras send
+// it): decoded, and the picture arrives as sent, give or take the coding.
+TEST(VeloraHost, H264CameraIsDecodedAndPublished) {
+  test_support::VeloraProcess v;
+  ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA",
+                        "videotestsrc is-live=true pattern=white ! "
+                        "video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! x264enc tune=zerolatency ! "
+                        "video/x-h264,stream-format=byte-stream,profile=constrained-baseline"},
+                       {"BEAUTY_PASSTHROUGH", "1"}},
+                      kSmallFrame));
+  test_support::BusFrame f;
+  ASSERT_TRUE(v.ReadBusFrame(&f)) << v.Output();
+  ASSERT_EQ(f.bytes.size(), kSmallFrameBytes);
+  std::vector<uint8_t> white(kSmallFrameBytes, 128);
+  std::fill(white.begin(), white.begin() + 320 * 240, 235);
+  EXPECT_LE(MaxDifference(f.bytes, white), 2);
+  EXPECT_EQ(v.Terminate(), 0);
+}
+
 // Damaged compiled shaders of accepted sizes in the cache: the device
 // refuses them, the pipeline removes them and compiles once more, and the
 // filter starts as usual (it used to fall back to passthrough for good).

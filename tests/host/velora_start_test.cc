@@ -82,4 +82,18 @@ TEST(VeloraStart, SecondVeloraOfTheUserIsRefusedAndNamesTheConsole) {
   EXPECT_EQ(third.Terminate(), 0);
 }
 
+TEST(VeloraStart, SecondVeloraNamesTheConsoleOfAVeloraWithoutCamera) {
+  // Camera 99 does not exist: the first Velora shows only its console.
+  test_support::VeloraProcess first;
+  ASSERT_TRUE(first.Start({}, {"60", "99"}));
+  ASSERT_TRUE(first.WaitForOutput("（当前无画面）\n")) << first.Output();
+  const int port = first.ConsolePort();
+  ASSERT_GT(port, 0) << first.Output();
+  test_support::VeloraProcess second(first.dataRoot());
+  ASSERT_TRUE(second.Start({}, {"2", "0", "320x240"}));
+  EXPECT_EQ(second.WaitForExit(30000), 7);
+  EXPECT_EQ(second.Output(), "[!] Velora 已在运行，控制台：http://127.0.0.1:" + std::to_string(port) + "/\n");
+  EXPECT_EQ(first.Terminate(), 2) << first.Output();
+}
+
 }  // namespace
