@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -117,37 +118,68 @@ std::string StillJpeg(const std::string& path) {
          " caps=image/jpeg,width=1920,height=1080,framerate=30/1 ! identity sync=true";
 }
 
-// Process CPU and wall time per step, from the end of the previous step.
+// CPU time of a thread of this process by its id (the kernel's encoding of
+// a per-thread CPU clock, as pthread_getcpuclockid builds it).
+clockid_t ThreadClock(pid_t tid) { return static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6); }
+
+std::string ReadLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The camera's own threads: GStreamer names its streaming threads, while
+// the main thread and the GPU layer's workers keep the program's name.
+std::vector<clockid_t> CameraThreadClocks() {
+  std::vector<clockid_t> clocks;
+  const std::string program = ReadLine("/proc/self/comm");
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (ReadLine(task.path().string() + "/comm") == program) continue;
+    clocks.push_back(ThreadClock(static_cast<pid_t>(std::stol(task.path().filename().string()))));
+  }
+  return clocks;
+}
+
+// Process CPU per step, from the end of the previous step. What the camera's
+// threads spend meanwhile (decoding and converting the next frame while the
+// filter runs) counts to the camera step.
 class StepClock : public IFrameStepObserver {
  public:
-  void Start() {
+  void Start(bool counting) {
+    counting_ = counting;
+    cameraThreads_ = CameraThreadClocks();
     lastCpu_ = ProcessCpuSeconds();
-    lastWall_ = NowSeconds();
+    lastCamera_ = CameraCpuSeconds();
   }
   void StepDone(FrameStep step) override {
-    const double cpu = ProcessCpuSeconds(), wall = NowSeconds();
-    const auto i = static_cast<size_t>(step);
+    const double cpu = ProcessCpuSeconds(), camera = CameraCpuSeconds();
     if (counting_) {
-      cpu_[i] += cpu - lastCpu_;
-      wall_[i] += wall - lastWall_;
+      const double cameraPart = camera - lastCamera_;
+      cpu_[static_cast<size_t>(step)] += cpu - lastCpu_ - cameraPart;
+      cpu_[static_cast<size_t>(FrameStep::kCamera)] += cameraPart;
     }
     lastCpu_ = cpu;
-    lastWall_ = wall;
+    lastCamera_ = camera;
   }
-  void Count(bool on) { counting_ = on; }
   double CpuMs(int step, uint64_t frames) const { return cpu_[static_cast<size_t>(step)] * 1000 / frames; }
-  double WallMs(int step, uint64_t frames) const { return wall_[static_cast<size_t>(step)] * 1000 / frames; }
 
  private:
+  double CameraCpuSeconds() const {
+    double sum = 0;
+    for (clockid_t c : cameraThreads_) sum += CpuSeconds(c);
+    return sum;
+  }
   bool counting_ = false;
-  double lastCpu_ = 0, lastWall_ = 0;
-  std::array<double, kFrameStepCount> cpu_{}, wall_{};
+  std::vector<clockid_t> cameraThreads_;
+  double lastCpu_ = 0, lastCamera_ = 0;
+  std::array<double, kFrameStepCount> cpu_{};
 };
 
 struct LoopRun {
   bool ok = false;
   double fps = 0, cpuMs = 0, referenceMs = 0;
-  std::array<double, kFrameStepCount> stepCpuMs{}, stepWallMs{};
+  std::array<double, kFrameStepCount> stepCpuMs{};
 };
 
 // The frame loop as the program builds it, on a bus of its own.
@@ -200,16 +232,16 @@ LoopRun RunLoop(const gfx::Ref<gfx::Device>& device, const gfx::Ref<gfx::DeviceC
                        &pipeline, &bus, &clock};
   source.reset();
   FrameLoop loop(settings, parts, kWidth, kHeight);
-  clock.Start();
+  clock.Start(false);
   double t0 = 0, cpu0 = 0;
   uint64_t first = 0;
   const double deadline = NowSeconds() + seconds + 3;
   while (NowSeconds() < deadline && loop.RunOnce()) {
     if (loop.stats().frames() == kWarmUpFrames && first == 0) {
       first = loop.stats().frames();
+      clock.Start(true);
       t0 = NowSeconds();
       cpu0 = ProcessCpuSeconds();
-      clock.Count(true);
     }
     if (first && NowSeconds() - t0 >= seconds) break;
   }
@@ -220,7 +252,6 @@ LoopRun RunLoop(const gfx::Ref<gfx::Device>& device, const gfx::Ref<gfx::DeviceC
     run.cpuMs = (ProcessCpuSeconds() - cpu0) * 1000 / static_cast<double>(frames);
     for (int s = 0; s < kFrameStepCount; ++s) {
       run.stepCpuMs[static_cast<size_t>(s)] = clock.CpuMs(s, frames);
-      run.stepWallMs[static_cast<size_t>(s)] = clock.WallMs(s, frames);
     }
   } else {
     std::printf("%s: no frames\n", camera.label);
@@ -255,7 +286,6 @@ LoopRun MedianOf(const std::vector<LoopRun>& runs) {
   m.referenceMs = med([](const LoopRun& r) { return r.referenceMs; });
   for (size_t s = 0; s < kFrameStepCount; ++s) {
     m.stepCpuMs[s] = med([s](const LoopRun& r) { return r.stepCpuMs[s]; });
-    m.stepWallMs[s] = med([s](const LoopRun& r) { return r.stepWallMs[s]; });
   }
   return m;
 }
