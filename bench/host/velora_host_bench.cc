@@ -1,10 +1,12 @@
-// Where Velora's CPU goes per frame at 1080p30, from static test cameras
-// (a still picture repeated, so that drawing the source costs nothing):
+// Where Velora's CPU goes per frame at 1080p30, from test cameras of a still
+// picture (BGRA and YUY2 repeat one frame, so drawing the source costs
+// nothing; the MJPEG camera encodes its picture anew each frame):
 //  1. the frame loop in this process with the program's real parts (camera
 //     source, YUV→BGRA, beauty filter, NV12, readback, frame bus, preview),
 //     each step's process CPU per frame;
-//  2. the camera step alone on an MJPEG camera, read as fast as it decodes,
-//     against libjpeg-turbo decoding the same JPEG to BGRA on one thread;
+//  2. the camera step alone on the MJPEG camera (decode and upload, without
+//     the camera's own encoding) against libjpeg-turbo decoding the same
+//     picture's JPEG to BGRA on one thread;
 //  3. the real Velora program on the same cameras: CPU per delivered frame.
 // Every run prints a same-run reference (a memcpy of one BGRA frame, or the
 // libjpeg-turbo decode) and the ratio to it; the last line of each group is
@@ -112,10 +114,43 @@ bool WriteStillJpeg(const std::string& path) {
   return ok;
 }
 
-// The JPEG file repeated at 30 fps, like a camera.
-std::string StillJpeg(const std::string& path) {
-  return "multifilesrc loop=true location=" + path +
-         " caps=image/jpeg,width=1920,height=1080,framerate=30/1 ! identity sync=true";
+// A live MJPEG camera: the picture of the JPEG above, encoded frame by frame
+// (no cheaper source paces compressed frames at 30 fps), so what the source
+// alone costs is measured in the same run and left out of the camera step,
+// where the reader keeps up and takes every frame encoded.
+constexpr char kJpegCamera[] =
+    "videotestsrc is-live=true pattern=smpte ! video/x-raw,format=YUY2,width=1920,height=1080,framerate=30/1 ! "
+    "jpegenc";
+
+GstPadProbeReturn CountBuffer(GstPad*, GstPadProbeInfo*, gpointer count) {
+  ++*static_cast<uint64_t*>(count);
+  return GST_PAD_PROBE_OK;
+}
+
+// Process CPU per frame of a source description on its own, into a fakesink.
+double SourceAloneMs(const std::string& description, double seconds) {
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch((description + " ! fakesink name=end sync=false").c_str(), &error);
+  if (!pipeline || error) {
+    g_clear_error(&error);
+    return 0;
+  }
+  uint64_t frames = 0;
+  GstElement* end = gst_bin_get_by_name(GST_BIN(pipeline), "end");
+  GstPad* pad = gst_element_get_static_pad(end, "sink");
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, CountBuffer, &frames, nullptr);
+  gst_object_unref(pad);
+  gst_object_unref(end);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const uint64_t frames0 = frames;
+  const double cpu0 = ProcessCpuSeconds();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double cpu = ProcessCpuSeconds() - cpu0;
+  const uint64_t counted = frames - frames0;
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  return counted ? cpu * 1000 / static_cast<double>(counted) : 0;
 }
 
 // CPU time of a thread of this process by its id (the kernel's encoding of
@@ -379,8 +414,15 @@ int main(int argc, char** argv) {
   const Camera cameras[] = {
       {"BGRA", StillRaw("BGRA")},
       {"YUY2", StillRaw("YUY2")},
-      {"MJPEG", StillJpeg(jpegPath)},
+      {"MJPEG", kJpegCamera},
   };
+  const Camera& mjpeg = cameras[2];
+  std::vector<double> sourceRuns;
+  for (int r = 0; r < runs; ++r) sourceRuns.push_back(SourceAloneMs(mjpeg.description, seconds));
+  const double encodeMs = Median(sourceRuns);
+  std::printf("The MJPEG test camera encodes each of its frames for %.2f ms (median of %d runs): left out of part 2, "
+              "included in the MJPEG figures of parts 1 and 3.\n",
+              encodeMs, runs);
 
   gfx::Ref<gfx::Device> device;
   gfx::Ref<gfx::DeviceContext> context;
@@ -404,11 +446,11 @@ int main(int argc, char** argv) {
     if (!done.empty()) PrintLoopRun("median", MedianOf(done));
   }
 
-  if (part('2')) std::printf("2. MJPEG camera step at %ux%u30 (%zu-byte JPEG), process CPU per frame\n",
+  if (part('2')) std::printf("2. MJPEG camera step at %ux%u30 (%zu-byte JPEG of the same picture), process CPU per frame\n",
               kWidth, kHeight, jpeg.size());
   std::vector<double> steps, references;
   for (int r = 0; r < runs && part('2'); ++r) {
-    const double step = CameraStepMs(device, context, StillJpeg(jpegPath), seconds);
+    const double step = CameraStepMs(device, context, mjpeg.description, seconds) - encodeMs;
     const double reference = TurboJpegDecodeMs(jpeg);
     std::printf("  run     camera step %5.2f ms  libjpeg-turbo to BGRA %5.2f ms  ratio %.2f\n", step, reference,
                 step / reference);
