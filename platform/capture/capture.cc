@@ -27,13 +27,8 @@ constexpr GstClockTime kStopTimeout = 5 * GST_SECOND;
 constexpr GstClockTime kGapTimeout = 1 * GST_SECOND;
 // Slice of the wait in which the bus is checked for a failure or the end.
 constexpr GstClockTime kReadSlice = 20 * GST_MSECOND;
-// The sink keeps one converted sample and holds the converter back until the
-// reader takes it, while the queue in front of the decoder keeps only the
-// newest frame of the source and drops older ones, as a camera does. So
-// frames that the reader is too slow to take are dropped before they are
-// decoded and converted, not after.
-constexpr guint kSinkQueue = 1;
-constexpr guint kInputQueue = 1;
+// Samples the sink keeps; older ones are dropped, as a camera does.
+constexpr guint kSinkQueue = 2;
 
 struct GstreamerStart {
   bool ok = false;
@@ -483,25 +478,22 @@ HRESULT CaptureReader::CreateSource(const std::string& link) {
 HRESULT CaptureReader::CreateReader() {
   if (!impl_->pipeline) return E_FAIL;
   GstElement* prefer = gst_element_factory_make("capsfilter", nullptr);
-  GstElement* newest = gst_element_factory_make("queue", nullptr);
   GstElement* decode = gst_element_factory_make("decodebin", nullptr);
   GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
   GstElement* scale = gst_element_factory_make("videoscale", nullptr);
   GstElement* rate = gst_element_factory_make("videorate", nullptr);
   GstElement* sink = gst_element_factory_make("appsink", nullptr);
-  if (!prefer || !newest || !decode || !convert || !scale || !rate || !sink) {
-    for (GstElement* e : {prefer, newest, decode, convert, scale, rate, sink})
+  if (!prefer || !decode || !convert || !scale || !rate || !sink) {
+    for (GstElement* e : {prefer, decode, convert, scale, rate, sink})
       if (e) gst_object_unref(e);
     return E_FAIL;
   }
-  g_object_set(sink, "sync", FALSE, "max-buffers", kSinkQueue, "drop", FALSE, nullptr);
-  g_object_set(newest, "max-size-buffers", kInputQueue, "max-size-bytes", 0, "max-size-time", guint64{0}, nullptr);
-  gst_util_set_object_arg(G_OBJECT(newest), "leaky", "downstream");
-  gst_bin_add_many(GST_BIN(impl_->pipeline), prefer, newest, decode, convert, scale, rate, sink, nullptr);
+  g_object_set(sink, "sync", FALSE, "max-buffers", kSinkQueue, "drop", TRUE, nullptr);
+  gst_bin_add_many(GST_BIN(impl_->pipeline), prefer, decode, convert, scale, rate, sink, nullptr);
   // Linked unchecked: a source that produces no video fails when the output
   // type is set, like any other source that cannot deliver it.
   if (!gst_element_link_pads_full(impl_->source, nullptr, prefer, nullptr, GST_PAD_LINK_CHECK_NOTHING) ||
-      !gst_element_link_many(prefer, newest, decode, nullptr) || !gst_element_link_many(convert, scale, rate, sink, nullptr))
+      !gst_element_link(prefer, decode) || !gst_element_link_many(convert, scale, rate, sink, nullptr))
     return E_FAIL;
   g_signal_connect(decode, "pad-added", G_CALLBACK(LinkDecoded), convert);
   g_signal_connect(decode, "autoplug-select", G_CALLBACK(ChooseDecoder), &impl_->outputFormat);
