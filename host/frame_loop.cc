@@ -191,6 +191,7 @@ gfx::Texture2D* FrameLoop::RunGpuStage(gfx::Texture2D* texture, uint32_t W, uint
       return nullptr;
     }
     *format = gfx::FORMAT_B8G8R8A8_UNORM;
+    StepDone(FrameStep::kConvert);
   }
   ApplyFillSwitch(W, H);
   HandOverParameters();
@@ -201,11 +202,13 @@ gfx::Texture2D* FrameLoop::RunGpuStage(gfx::Texture2D* texture, uint32_t W, uint
       return nullptr;
     }
     *format = gfx::FORMAT_B8G8R8A8_UNORM;
+    StepDone(FrameStep::kFilter);
   }
   if (!cpuPacking_ && !cropped) {
     gfx::Texture2D* nv12 = parts_.bgraToNv12->Convert(texture);
     if (nv12) {
       *format = gfx::FORMAT_NV12;
+      StepDone(FrameStep::kNv12);
       return nv12;
     }
     if (FirstTime(g_once.gpuNv12))
@@ -316,6 +319,7 @@ FrameLoop::Pass FrameLoop::RunPass() {
   const uint32_t W = desc.width, H = desc.height;
   gfx::Format format = desc.format;
   if (!AcceptFormat(format) || !AcceptSize(W, H)) return Pass::kNext;
+  StepDone(FrameStep::kCamera);
 
   const uint32_t w = W & ~1u, h = H & ~1u;
   const bool cropped = w != W || h != H;
@@ -350,9 +354,12 @@ FrameLoop::Pass FrameLoop::RunPass() {
   if (FAILED(hr)) return Pass::kNext;
   PackFrame(mapped, W, H, format, w, h, settings_.beautyEnabled);
   parts_.context->Unmap(staging_.get(), 0);
+  StepDone(FrameStep::kReadback);
 
   if (parts_.bus) parts_.bus->Publish(nv12_.data(), n, w, h, record_.timestamp);
+  StepDone(FrameStep::kPublish);
   if (parts_.publishPreview) parts_.publishPreview(nv12_.data(), static_cast<int>(w), static_cast<int>(h));
+  StepDone(FrameStep::kPreview);
   DumpFirstFrame(w, h, n);
   FinishFrame(t0);
   return Pass::kNext;

@@ -34,6 +34,19 @@ constexpr bool FrameSizeAccepted(uint32_t w, uint32_t h) {
 
 constexpr double kCameraStallSeconds = 5;
 
+// The steps of one frame, in their order.
+enum class FrameStep { kCamera, kConvert, kFilter, kNv12, kReadback, kPublish, kPreview };
+constexpr int kFrameStepCount = 7;
+
+// Told at the end of each step of a frame (the camera step ends when a frame
+// of an accepted format and size is in hand), so that a benchmark can see
+// where the time goes. The program has none: the loop only checks a pointer.
+class IFrameStepObserver {
+ public:
+  virtual ~IFrameStepObserver() = default;
+  virtual void StepDone(FrameStep step) = 0;
+};
+
 struct FrameLoopSettings {
   bool beautyEnabled = true;
   bool noCopy = false;       // BEAUTY_NOCOPY
@@ -62,6 +75,7 @@ struct FrameLoopParts {
   gpu::BgraToNv12* bgraToNv12 = nullptr;
   gpu::BeautyPipeline* pipeline = nullptr;
   framebus::FrameBusWriter* bus = nullptr;  // none: frames go to the preview only
+  IFrameStepObserver* steps = nullptr;
 };
 
 class FrameLoop {
@@ -106,6 +120,9 @@ class FrameLoop {
   void DetectBars(const gfx::MappedSubresource& mapped, uint32_t W, uint32_t H);
   void DumpFirstFrame(uint32_t w, uint32_t h, size_t n);
   void FinishFrame(double t0);
+  void StepDone(FrameStep step) {
+    if (parts_.steps) parts_.steps->StepDone(step);
+  }
 
   FrameLoopSettings settings_;
   FrameLoopParts& parts_;

@@ -140,6 +140,21 @@ int VeloraProcess::WaitForExit(int timeoutMs) {
   return -1;
 }
 
+double VeloraProcess::CpuSecondsSoFar() const {
+  if (pid_ <= 0) return -1;
+  const std::string stat = ReadWhole("/proc/" + std::to_string(pid_) + "/stat");
+  // Fields after the command name, which ends in the last ')': state is
+  // field 3, utime and stime are fields 14 and 15.
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end + 1));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 int VeloraProcess::Terminate(int timeoutMs) {
   if (pid_ <= 0) return -1;
   // Signals start the orderly shutdown once the frame loop runs, which is

@@ -39,6 +39,9 @@ class VeloraProcess {
 
   // User plus system CPU time of the ended process.
   double cpuSeconds() const { return cpuSeconds_; }
+  // User plus system CPU time of the running process so far (clock-tick
+  // resolution); -1 when it does not run.
+  double CpuSecondsSoFar() const;
 
   std::string Output() const;
   std::string Log() const;

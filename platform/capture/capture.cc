@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -12,6 +13,7 @@
 
 #include "platform/alt_signal_stack.h"
 #include "platform/capture/gst_errors.h"
+#include "platform/capture/jpeg_decoder.h"
 #include "platform/capture/synthetic.h"
 #include "platform/virtual_camera_name.h"
 
@@ -55,6 +57,7 @@ const GstreamerStart& EnsureGstreamer() {
     start.ok = gst_init_check(nullptr, nullptr, &error);
     if (!start.ok) start.error = error && error->message ? error->message : "gst_init_check";
     g_clear_error(&error);
+    if (start.ok) RegisterJpegToBgraDecoder();
   });
   return start;
 }
@@ -309,6 +312,8 @@ struct CaptureReader::Impl {
   GstBus* bus = nullptr;
 
   InputWatch input;
+  // The output type of the stream, read by decodebin's streaming thread.
+  std::atomic<int> outputFormat{0};
 
   GstSample* held = nullptr;
   GstVideoFrame frame{};
@@ -413,6 +418,22 @@ struct CaptureReader::Impl {
 };
 
 namespace {
+
+// Values of decodebin's GstAutoplugSelectResult.
+constexpr int kAutoplugTry = 0;
+constexpr int kAutoplugSkip = 2;
+
+// A reader that delivers BGRA has JPEG decoded straight to BGRA: the stock
+// decoder is passed over for ours, which then comes next. Other output types
+// keep the stock decoder, whose planar output converts to them cheaply.
+int ChooseDecoder(GstElement*, GstPad*, GstCaps*, GstElementFactory* factory, gpointer user) {
+  const auto* outputFormat = static_cast<const std::atomic<int>*>(user);
+  const char* name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+  const bool ours = std::strcmp(name, kJpegToBgraDecoderName) == 0;
+  const bool bgra = outputFormat->load() == gfx::FORMAT_B8G8R8A8_UNORM;
+  if (ours) return bgra ? kAutoplugTry : kAutoplugSkip;
+  return bgra && std::strcmp(name, "jpegdec") == 0 ? kAutoplugSkip : kAutoplugTry;
+}
 
 // decodebin exposes its output once it knows the stream; only video goes on.
 void LinkDecoded(GstElement*, GstPad* pad, gpointer user) {
@@ -560,6 +581,7 @@ HRESULT CaptureReader::CreateReader() {
       !gst_element_link(prefer, decode) || !gst_element_link_many(convert, scale, rate, sink, nullptr))
     return E_FAIL;
   g_signal_connect(decode, "pad-added", G_CALLBACK(LinkDecoded), convert);
+  g_signal_connect(decode, "autoplug-select", G_CALLBACK(ChooseDecoder), &impl_->outputFormat);
   GstPad* input = gst_element_get_static_pad(convert, "sink");
   gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, WatchInputCaps, &impl_->input, nullptr);
   gst_object_unref(input);
@@ -574,6 +596,7 @@ HRESULT CaptureReader::SetOutputType(gfx::Format format, uint32_t width, uint32_
   const char* name = FormatName(format);
   if (!impl_->sink || !name) return kCaptureInvalidMediaType;
   impl_->Stop(GST_STATE_READY);
+  impl_->outputFormat = format;
   GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, name, "width", G_TYPE_INT,
                                       static_cast<int>(width), "height", G_TYPE_INT, static_cast<int>(height),
                                       "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);

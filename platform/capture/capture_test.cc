@@ -241,6 +241,59 @@ TEST(CaptureErrorsTest, PlatformFailuresMapToTheCodesStartUpLooksFor) {
   }
 }
 
+// An MJPEG camera of one flat colour, its JPEGs made from the given raw
+// format. jpegenc converts RGB input to full-range YCbCr as JPEG defines it,
+// but stores YUV input as it comes: the test source's studio-range levels
+// then come back squeezed into 16..235.
+constexpr uint8_t kFlatBgr[3] = {0x90, 0xAC, 0xE0};
+
+std::string FlatJpegCamera(const char* rawFormat) {
+  return std::string(kCaptureDescriptionPrefix) +
+         "videotestsrc is-live=true pattern=solid-color foreground-color=0xffe0ac90 ! video/x-raw,format=" +
+         rawFormat + ",width=64,height=48,framerate=30/1 ! jpegenc";
+}
+
+int Squeezed(int code) { return 16 + (code * 219 + 127) / 255; }
+
+TEST(CaptureReaderTest, JpegCameraDeliversItsColourInEachOutputType) {
+  struct Case {
+    const char* rawFormat;  // sets the JPEG's subsampling (4:2:0, 4:2:2, 4:4:4)
+    gfx::Format format;
+  };
+  // BT.709 studio range, as the program reads NV12, of the flat colour.
+  constexpr int kLuma = 171, kCb = 110, kCr = 152;
+  constexpr int kTolerance = 3;
+  for (const Case& c : {Case{"BGRx", gfx::FORMAT_B8G8R8A8_UNORM}, Case{"BGRx", gfx::FORMAT_NV12},
+                        Case{"I420", gfx::FORMAT_B8G8R8A8_UNORM}, Case{"Y42B", gfx::FORMAT_B8G8R8A8_UNORM},
+                        Case{"Y444", gfx::FORMAT_B8G8R8A8_UNORM}}) {
+    SCOPED_TRACE(std::string(c.rawFormat) + " as " + std::to_string(c.format));
+    CaptureReader reader;
+    ASSERT_EQ(reader.CreateSource(FlatJpegCamera(c.rawFormat)), S_OK);
+    ASSERT_EQ(reader.CreateReader(), S_OK);
+    ASSERT_EQ(reader.SetOutputType(c.format, 64, 48, 30, 1), S_OK);
+    uint32_t flags = 0;
+    const CaptureSample* s = nullptr;
+    ASSERT_EQ(reader.ReadSample(&flags, &s), S_OK);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->format, c.format);
+    EXPECT_EQ(s->width, 64u);
+    EXPECT_EQ(s->height, 48u);
+    // Pixel 40 of row 20.
+    const uint8_t* row = s->plane[0] + static_cast<size_t>(s->pitch[0]) * 20;
+    if (c.format == gfx::FORMAT_B8G8R8A8_UNORM) {
+      const bool rgbMade = c.rawFormat[0] == 'B';
+      for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(row[40 * 4 + i], rgbMade ? kFlatBgr[i] : Squeezed(kFlatBgr[i]), kTolerance) << "channel " << i;
+      EXPECT_EQ(row[40 * 4 + 3], 0xFF);
+    } else {
+      const uint8_t* chroma = s->plane[1] + static_cast<size_t>(s->pitch[1]) * 10 + 40;
+      EXPECT_NEAR(row[40], kLuma, kTolerance);
+      EXPECT_NEAR(chroma[0], kCb, kTolerance);
+      EXPECT_NEAR(chroma[1], kCr, kTolerance);
+    }
+  }
+}
+
 TEST(CaptureReaderTest, ReadWithoutReaderFails) {
   CaptureReader reader;
   uint32_t flags = 0;
