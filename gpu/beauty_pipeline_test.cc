@@ -98,8 +98,10 @@ struct Picture {
   const uint8_t* At(uint32_t x, uint32_t y) const { return &bgra[(static_cast<size_t>(y) * w + x) * 4]; }
 };
 
-// The texture's texels, tightly packed (4 bytes each).
-Picture ReadBack(gfx::Device& device, gfx::DeviceContext& context, gfx::Texture2D* t) {
+// A texture's first rows of rowBytes each, tightly packed, read through a
+// staging copy.
+std::vector<uint8_t> ReadRows(gfx::Device& device, gfx::DeviceContext& context, gfx::Texture2D* t, uint32_t rowBytes,
+                              uint32_t rows) {
   gfx::TextureDesc d = t->Desc();
   d.usage = gfx::USAGE_STAGING;
   d.bindFlags = 0;
@@ -109,30 +111,23 @@ Picture ReadBack(gfx::Device& device, gfx::DeviceContext& context, gfx::Texture2
   context.CopyResource(staging.get(), t);
   gfx::MappedSubresource m;
   EXPECT_EQ(context.Map(staging.get(), 0, gfx::MAP_READ, 0, &m), S_OK);
-  Picture p{d.width, d.height, std::vector<uint8_t>(static_cast<size_t>(d.width) * d.height * 4)};
-  for (uint32_t y = 0; y < d.height; ++y)
-    std::memcpy(&p.bgra[static_cast<size_t>(y) * d.width * 4], static_cast<uint8_t*>(m.data) + y * m.rowPitch,
-                d.width * 4);
-  context.Unmap(staging.get(), 0);
-  return p;
-}
-
-// An NV12 texture's bytes, tightly packed (luma rows, then chroma rows).
-std::vector<uint8_t> ReadNv12(gfx::Device& device, gfx::DeviceContext& context, gfx::Texture2D* t) {
-  gfx::TextureDesc d = t->Desc();
-  d.usage = gfx::USAGE_STAGING;
-  d.bindFlags = 0;
-  d.cpuAccessFlags = gfx::CPU_ACCESS_READ;
-  gfx::Ref<gfx::Texture2D> staging;
-  EXPECT_EQ(device.CreateTexture2D(d, nullptr, &staging), S_OK);
-  context.CopyResource(staging.get(), t);
-  gfx::MappedSubresource m;
-  EXPECT_EQ(context.Map(staging.get(), 0, gfx::MAP_READ, 0, &m), S_OK);
-  std::vector<uint8_t> bytes(static_cast<size_t>(d.width) * d.height * 3 / 2);
-  for (uint32_t y = 0; y < d.height * 3 / 2; ++y)
-    std::memcpy(&bytes[static_cast<size_t>(y) * d.width], static_cast<uint8_t*>(m.data) + y * m.rowPitch, d.width);
+  std::vector<uint8_t> bytes(static_cast<size_t>(rowBytes) * rows);
+  for (uint32_t y = 0; y < rows; ++y)
+    std::memcpy(&bytes[static_cast<size_t>(y) * rowBytes], static_cast<uint8_t*>(m.data) + y * m.rowPitch, rowBytes);
   context.Unmap(staging.get(), 0);
   return bytes;
+}
+
+// The texture's texels (4 bytes each).
+Picture ReadBack(gfx::Device& device, gfx::DeviceContext& context, gfx::Texture2D* t) {
+  const gfx::TextureDesc d = t->Desc();
+  return Picture{d.width, d.height, ReadRows(device, context, t, d.width * 4, d.height)};
+}
+
+// An NV12 texture's bytes (luma rows, then chroma rows).
+std::vector<uint8_t> ReadNv12(gfx::Device& device, gfx::DeviceContext& context, gfx::Texture2D* t) {
+  const gfx::TextureDesc d = t->Desc();
+  return ReadRows(device, context, t, d.width, d.height * 3 / 2);
 }
 
 // The immediate context, keeping the result of every draw. With `feed`, a

@@ -37,19 +37,19 @@ void EndPrivateClassRegistry() {
 
 bool ClassRegistryKeyExists(const std::string& path) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, WideFromUtf8(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, platform::WideFromUtf8(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
   RegCloseKey(key);
   return true;
 }
 
 bool ReadClassRegistryValue(const std::string& path, const std::string& name, ClassRegistryValue* value) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, WideFromUtf8(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, platform::WideFromUtf8(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
   DWORD type = 0;
   DWORD bytes = kMaxValueBytes;
   value->bytes.resize(bytes);
   const bool read =
-      RegQueryValueExW(key, WideFromUtf8(name).c_str(), nullptr, &type, value->bytes.data(), &bytes) == ERROR_SUCCESS;
+      RegQueryValueExW(key, platform::WideFromUtf8(name).c_str(), nullptr, &type, value->bytes.data(), &bytes) == ERROR_SUCCESS;
   RegCloseKey(key);
   if (!read) return false;
   value->bytes.resize(bytes);
@@ -57,14 +57,14 @@ bool ReadClassRegistryValue(const std::string& path, const std::string& name, Cl
   value->text.clear();
   if (value->isText && bytes >= sizeof(wchar_t)) {
     std::wstring wide(reinterpret_cast<const wchar_t*>(value->bytes.data()), bytes / sizeof(wchar_t) - 1);
-    value->text = Utf8FromWide(wide);
+    value->text = platform::Utf8FromWide(wide);
   }
   return true;
 }
 
 // Only the key itself is volatile: the levels above it stay ordinary keys.
 bool BlockClassRegistryKeysBelow(const std::string& path) {
-  const std::wstring wide = WideFromUtf8(path);
+  const std::wstring wide = platform::WideFromUtf8(path);
   const size_t split = wide.rfind(L'\\');
   HKEY parent = HKEY_CLASSES_ROOT;
   if (split != std::wstring::npos &&
