@@ -18,6 +18,7 @@
 #include "gpu/bgra_to_nv12.h"
 #include "gpu/shader_cache.h"
 #include "platform/gfx/test_backends.h"
+#include "testing/forwarding_context.h"
 
 namespace gpu {
 
@@ -133,57 +134,33 @@ std::vector<uint8_t> ReadNv12(gfx::Device& device, gfx::DeviceContext& context, 
 // The immediate context, keeping the result of every draw. With `feed`, a
 // draw that reads a layer (slot t1) reads feed's result of the draw before
 // instead, so that each pass can be compared on the same input.
-class PassContext : public gfx::DeviceContext {
+class PassContext : public test_support::ForwardingContext {
  public:
   PassContext(gfx::Ref<gfx::DeviceContext> inner, gfx::Ref<gfx::Device> device, WatchedDevice* watched)
-      : inner_(std::move(inner)), device_(std::move(device)), watched_(watched) {}
+      : ForwardingContext(std::move(inner)), device_(std::move(device)), watched_(watched) {}
   std::vector<Picture> results;
   const std::vector<Picture>* feed = nullptr;
 
-  void IASetPrimitiveTopology(gfx::PrimitiveTopology t) override { inner_->IASetPrimitiveTopology(t); }
-  void VSSetShader(gfx::VertexShader* s) override { inner_->VSSetShader(s); }
-  void VSSetConstantBuffers(uint32_t a, uint32_t n, gfx::Buffer* const* b) override {
-    inner_->VSSetConstantBuffers(a, n, b);
-  }
-  void PSSetShader(gfx::PixelShader* s) override { inner_->PSSetShader(s); }
   void PSSetShaderResources(uint32_t a, uint32_t n, gfx::ShaderResourceView* const* v) override {
     for (uint32_t i = 0; i < n; ++i)
       if (a + i == 1) layer_ = v[i] ? watched_->sources[v[i]] : nullptr;
-    inner_->PSSetShaderResources(a, n, v);
+    ForwardingContext::PSSetShaderResources(a, n, v);
   }
-  void PSSetSamplers(uint32_t a, uint32_t n, gfx::SamplerState* const* s) override { inner_->PSSetSamplers(a, n, s); }
-  void PSSetConstantBuffers(uint32_t a, uint32_t n, gfx::Buffer* const* b) override {
-    inner_->PSSetConstantBuffers(a, n, b);
-  }
-  void RSSetState(gfx::RasterizerState* s) override { inner_->RSSetState(s); }
-  void RSSetViewports(uint32_t n, const gfx::Viewport* v) override { inner_->RSSetViewports(n, v); }
-  void OMSetBlendState(gfx::BlendState* s, const float* f, uint32_t m) override { inner_->OMSetBlendState(s, f, m); }
   void OMSetRenderTargets(uint32_t n, gfx::RenderTargetView* const* v) override {
     target_ = n && v[0] ? watched_->targets[v[0]] : nullptr;
-    inner_->OMSetRenderTargets(n, v);
+    ForwardingContext::OMSetRenderTargets(n, v);
   }
-  void Draw(uint32_t count, uint32_t start) override {
+
+ private:
+  void BeforeDraw() override {
     size_t k = results.size();
     if (feed && layer_ && k > 0 && k <= feed->size()) {
       const Picture& before = (*feed)[k - 1];
-      inner_->UpdateSubresource(layer_, 0, before.bgra.data(), before.w * 4);
+      inner().UpdateSubresource(layer_, 0, before.bgra.data(), before.w * 4);
     }
-    inner_->Draw(count, start);
-    results.push_back(ReadBack(*device_, *inner_, target_));
   }
-  void CopyResource(gfx::Resource* d, gfx::Resource* s) override { inner_->CopyResource(d, s); }
-  void UpdateSubresource(gfx::Resource* d, uint32_t sub, const void* data, uint32_t pitch) override {
-    inner_->UpdateSubresource(d, sub, data, pitch);
-  }
-  HRESULT Map(gfx::Resource* r, uint32_t sub, gfx::MapType t, uint32_t f, gfx::MappedSubresource* out) override {
-    return inner_->Map(r, sub, t, f, out);
-  }
-  void Unmap(gfx::Resource* r, uint32_t sub) override { inner_->Unmap(r, sub); }
-  void Flush() override { inner_->Flush(); }
-  HRESULT QueryVideoContext(gfx::Ref<gfx::VideoContext>* out) override { return inner_->QueryVideoContext(out); }
+  void AfterDraw() override { results.push_back(ReadBack(*device_, inner(), target_)); }
 
- private:
-  gfx::Ref<gfx::DeviceContext> inner_;
   gfx::Ref<gfx::Device> device_;
   WatchedDevice* watched_;
   gfx::Texture2D* layer_ = nullptr;

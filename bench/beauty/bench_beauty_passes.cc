@@ -20,6 +20,7 @@
 #include "gpu/bgra_to_nv12.h"
 #include "platform/clock.h"
 #include "platform/gfx/gfx.h"
+#include "testing/forwarding_context.h"
 #include "tools/bench/bench_report.h"
 
 namespace {
@@ -40,49 +41,21 @@ double CpuSeconds() {
 // The immediate context, timing each Draw. The CPU device runs a draw at the
 // context's next call, so each draw but the last is flushed within its
 // timing; the last one runs within the NV12 conversion.
-class TimedContext : public gfx::DeviceContext {
+class TimedContext : public test_support::ForwardingContext {
  public:
-  explicit TimedContext(gfx::Ref<gfx::DeviceContext> inner) : inner_(std::move(inner)) {}
+  using ForwardingContext::ForwardingContext;
   double drawMs[kDraws] = {};
   int draws = 0;
 
-  void IASetPrimitiveTopology(gfx::PrimitiveTopology t) override { inner_->IASetPrimitiveTopology(t); }
-  void VSSetShader(gfx::VertexShader* s) override { inner_->VSSetShader(s); }
-  void VSSetConstantBuffers(uint32_t a, uint32_t n, gfx::Buffer* const* b) override {
-    inner_->VSSetConstantBuffers(a, n, b);
-  }
-  void PSSetShader(gfx::PixelShader* s) override { inner_->PSSetShader(s); }
-  void PSSetShaderResources(uint32_t a, uint32_t n, gfx::ShaderResourceView* const* v) override {
-    inner_->PSSetShaderResources(a, n, v);
-  }
-  void PSSetSamplers(uint32_t a, uint32_t n, gfx::SamplerState* const* s) override { inner_->PSSetSamplers(a, n, s); }
-  void PSSetConstantBuffers(uint32_t a, uint32_t n, gfx::Buffer* const* b) override {
-    inner_->PSSetConstantBuffers(a, n, b);
-  }
-  void RSSetState(gfx::RasterizerState* s) override { inner_->RSSetState(s); }
-  void RSSetViewports(uint32_t n, const gfx::Viewport* v) override { inner_->RSSetViewports(n, v); }
-  void OMSetBlendState(gfx::BlendState* s, const float* f, uint32_t m) override { inner_->OMSetBlendState(s, f, m); }
-  void OMSetRenderTargets(uint32_t n, gfx::RenderTargetView* const* v) override { inner_->OMSetRenderTargets(n, v); }
-  void Draw(uint32_t count, uint32_t start) override {
-    double t0 = platform::NowSeconds();
-    inner_->Draw(count, start);
-    if (draws < kDraws - 1) inner_->Flush();
-    if (draws < kDraws) drawMs[draws] = (platform::NowSeconds() - t0) * 1000.0;
+ private:
+  void BeforeDraw() override { drawStart_ = platform::NowSeconds(); }
+  void AfterDraw() override {
+    if (draws < kDraws - 1) inner().Flush();
+    if (draws < kDraws) drawMs[draws] = (platform::NowSeconds() - drawStart_) * 1000.0;
     ++draws;
   }
-  void CopyResource(gfx::Resource* d, gfx::Resource* s) override { inner_->CopyResource(d, s); }
-  void UpdateSubresource(gfx::Resource* d, uint32_t sub, const void* data, uint32_t pitch) override {
-    inner_->UpdateSubresource(d, sub, data, pitch);
-  }
-  HRESULT Map(gfx::Resource* r, uint32_t sub, gfx::MapType t, uint32_t f, gfx::MappedSubresource* out) override {
-    return inner_->Map(r, sub, t, f, out);
-  }
-  void Unmap(gfx::Resource* r, uint32_t sub) override { inner_->Unmap(r, sub); }
-  void Flush() override { inner_->Flush(); }
-  HRESULT QueryVideoContext(gfx::Ref<gfx::VideoContext>* out) override { return inner_->QueryVideoContext(out); }
 
- private:
-  gfx::Ref<gfx::DeviceContext> inner_;
+  double drawStart_ = 0;
 };
 
 }  // namespace
