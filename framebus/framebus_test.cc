@@ -65,6 +65,18 @@ class FrameBusTest : public ::testing::Test {
     unsetenv("BEAUTY_NOSHM");
     shm_unlink(name_.c_str());
   }
+  // Creates the bus at kW x kH and opens the reader on it.
+  static ::testing::AssertionResult CreateAndOpen(FrameBusWriter& writer, FrameBusReader& reader) {
+    if (!writer.Create(kW, kH, 30, 1)) return ::testing::AssertionFailure() << "create: " << writer.LastError();
+    if (!reader.Open()) return ::testing::AssertionFailure() << "open: " << reader.LastError();
+    return ::testing::AssertionSuccess();
+  }
+  // Publishes `count` frames filled with `fill`, stamped 0, 1, ...
+  static void PublishFilled(FrameBusWriter& writer, uint8_t fill, int count) {
+    const std::vector<uint8_t> frame = Frame(fill);
+    for (int i = 0; i < count; ++i) writer.Publish(frame.data(), frame.size(), kW, kH, i);
+  }
+
   std::string name_ = UniqueName();
   std::vector<uint8_t> dst_ = std::vector<uint8_t>(kFrameBusSlotPayloadBytes);
 };
@@ -113,9 +125,8 @@ TEST_F(FrameBusTest, CreateLeavesAValidEmptyBus) {
 
 TEST_F(FrameBusTest, SlotsAndSeqAdvanceRoundRobin) {
   FrameBusWriter writer(name_);
-  ASSERT_TRUE(writer.Create(kW, kH, 30, 1));
   FrameBusReader reader(name_);
-  ASSERT_TRUE(reader.Open());
+  ASSERT_TRUE(CreateAndOpen(writer, reader));
 
   struct Step { int slot; uint64_t seq; };
   const Step steps[] = {{0, 2}, {1, 2}, {2, 2}, {0, 4}};
@@ -179,8 +190,7 @@ TEST_F(FrameBusTest, NoShmSwitchKeepsTheBusEmpty) {
   setenv("BEAUTY_NOSHM", "1", 1);
   FrameBusWriter writer(name_);
   ASSERT_TRUE(writer.Create(kW, kH, 30, 1));
-  auto frame = Frame(1);
-  for (int i = 0; i < 3; ++i) writer.Publish(frame.data(), frame.size(), kW, kH, i);
+  PublishFilled(writer, 1, 3);
 
   FrameBusReader reader(name_);
   ASSERT_TRUE(reader.Open());
@@ -191,12 +201,9 @@ TEST_F(FrameBusTest, NoShmSwitchKeepsTheBusEmpty) {
 
 TEST_F(FrameBusTest, StoppedWriterLeavesTheLastFrameReadable) {
   FrameBusWriter writer(name_);
-  ASSERT_TRUE(writer.Create(kW, kH, 30, 1));
   FrameBusReader reader(name_);
-  ASSERT_TRUE(reader.Open());
-  auto frame = Frame(0x33);
-  writer.Publish(frame.data(), frame.size(), kW, kH, 0);
-  writer.Publish(frame.data(), frame.size(), kW, kH, 0);
+  ASSERT_TRUE(CreateAndOpen(writer, reader));
+  PublishFilled(writer, 0x33, 2);
 
   writer.MarkStopped();
   EXPECT_EQ(reader.Header().alive, 0u);
@@ -273,8 +280,8 @@ class ReaderProtocolTest : public ::testing::Test {
     std::memset(bytes() + FrameBusSlotPayloadOffset(k), static_cast<int>(frameNo),
                 std::min<size_t>(size, kFrameBusSlotPayloadBytes));
   }
-  FrameBusRead Read(FrameBusFrameInfo* info) {
-    return ReadNewestFrame(bytes(), dst_.data(), dst_.size(), info,
+  FrameBusRead Read(FrameBusFrameInfo* info, size_t capacity = kFrameBusSlotPayloadBytes) {
+    return ReadNewestFrame(bytes(), dst_.data(), capacity, info,
                            [](uint8_t* to, const uint8_t* from, size_t n) { std::memcpy(to, from, n); });
   }
 
@@ -321,9 +328,7 @@ TEST_F(ReaderProtocolTest, FramesLargerThanTheCallersBufferAreSkipped) {
   Fill(0, 2, 1, 8 * 8 * 3 / 2, 8, 8);
   Fill(1, 2, 2, 16 * 16 * 3 / 2, 16, 16);
   FrameBusFrameInfo info;
-  ASSERT_EQ(ReadNewestFrame(bytes(), dst_.data(), 150, &info,
-                            [](uint8_t* to, const uint8_t* from, size_t n) { std::memcpy(to, from, n); }),
-            FrameBusRead::kFrame);
+  ASSERT_EQ(Read(&info, 150), FrameBusRead::kFrame);
   EXPECT_EQ(info.frameNo, 1u);
 }
 
@@ -418,6 +423,22 @@ uid_t NobodyUid() {
   return pw ? pw->pw_uid : 65534;
 }
 
+// Runs fn as the user nobody in a child; its exit code, or -1 when the
+// machine does not let the test become another user.
+template <class Fn>
+int AsNobody(Fn fn) {
+  const uid_t other = NobodyUid();
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (setgid(other) != 0 || setuid(other) != 0) _exit(100);
+    _exit(fn());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 100 ? -1 : WEXITSTATUS(status);
+}
+
 TEST_F(FrameBusTest, ObjectOfAnotherUserIsRefusedByBothSides) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the object to another user";
   // Planted by someone else, and even open to all: root ignores mode bits, so
@@ -443,21 +464,12 @@ TEST_F(FrameBusTest, SecondUserCannotOpenOurBus) {
   auto frame = Frame(0x77);
   writer.Publish(frame.data(), frame.size(), kW, kH, 0);
 
-  const uid_t other = NobodyUid();
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setgid(other) != 0 || setuid(other) != 0) _exit(10);
-    FrameBusReader reader(name_);
-    if (reader.Open()) _exit(11);
-    FrameBusWriter intruder(name_);
-    if (intruder.Create(kW, kH, 30, 1)) _exit(12);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: setuid failed, 11: reader opened it, 12: writer took it";
+  const int refused = AsNobody([&] {
+    if (FrameBusReader(name_).Open()) return 11;
+    if (FrameBusWriter(name_).Create(kW, kH, 30, 1)) return 12;
+    return 0;
+  });
+  EXPECT_EQ(refused, 0) << "-1: could not run as nobody, 11: reader opened it, 12: writer took it";
   EXPECT_EQ(FrameBusReader(name_).Open(), true);
 }
 // ---- Faults from outside: a shrunk or scribbled object -------------------
@@ -485,11 +497,9 @@ TEST_F(FrameBusTest, ShrunkObjectReadsAsNoFrameAndTheWriterRestoresIt) {
   for (off_t cut : {off_t{4096}, off_t{0}, static_cast<off_t>(FrameBusSlotPayloadOffset(2))}) {
     SCOPED_TRACE("cut to " + std::to_string(cut));
     FrameBusWriter writer(name_);
-    ASSERT_TRUE(writer.Create(kW, kH, 30, 1));
     FrameBusReader reader(name_);
-    ASSERT_TRUE(reader.Open());
-    auto frame = Frame(0x42);
-    for (int i = 0; i < 3; ++i) writer.Publish(frame.data(), frame.size(), kW, kH, i);
+    ASSERT_TRUE(CreateAndOpen(writer, reader));
+    PublishFilled(writer, 0x42, 3);
 
     TruncateFromAnotherProcess(name_, cut);
     // Every read touches missing pages, or finds their zeros: no frame, and
@@ -523,9 +533,8 @@ TEST_F(FrameBusTest, ShrunkObjectReadsAsNoFrameAndTheWriterRestoresIt) {
 
 TEST_F(FrameBusTest, ShrinkingUnderAReadingThreadNeverKillsIt) {
   FrameBusWriter writer(name_);
-  ASSERT_TRUE(writer.Create(kW, kH, 30, 1));
   FrameBusReader reader(name_);
-  ASSERT_TRUE(reader.Open());
+  ASSERT_TRUE(CreateAndOpen(writer, reader));
   std::atomic<bool> stop{false};
   std::atomic<int> frames{0}, misses{0};
   std::thread readerThread([&] {
@@ -559,11 +568,9 @@ TEST_F(FrameBusTest, ShrinkingUnderAReadingThreadNeverKillsIt) {
 
 TEST_F(FrameBusTest, ScribbledObjectGivesNoBadFrameAndHealsWithTheNextFrames) {
   FrameBusWriter writer(name_);
-  ASSERT_TRUE(writer.Create(kW, kH, 30, 1));
   FrameBusReader reader(name_);
-  ASSERT_TRUE(reader.Open());
-  auto frame = Frame(0x21);
-  for (int i = 0; i < 3; ++i) writer.Publish(frame.data(), frame.size(), kW, kH, i);
+  ASSERT_TRUE(CreateAndOpen(writer, reader));
+  PublishFilled(writer, 0x21, 3);
 
   RawMapping raw(name_);
   ASSERT_TRUE(raw.bytes);
@@ -680,22 +687,6 @@ TEST_F(BusLocationTest, LinkAtTheNameIsNotFollowed) {
   EXPECT_EQ(std::filesystem::file_size(victim), 4u);
   FrameBusReader reader;
   EXPECT_FALSE(reader.Open());
-}
-
-// Runs fn as the user nobody in a child; its exit code, or -1 when the
-// machine does not let the test become another user.
-template <class Fn>
-int AsNobody(Fn fn) {
-  const uid_t other = NobodyUid();
-  pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    if (setgid(other) != 0 || setuid(other) != 0) _exit(100);
-    _exit(fn());
-  }
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status) == 100 ? -1 : WEXITSTATUS(status);
 }
 
 TEST_F(BusLocationTest, NameTakenByAnotherUserIsRefusedWithTheReason) {
