@@ -57,6 +57,12 @@ int CountLines(const std::vector<std::string>& lines, const std::string& text) {
   return n;
 }
 
+int CountLinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  int n = 0;
+  for (const std::string& l : lines) n += l.rfind(prefix, 0) == 0;
+  return n;
+}
+
 bool WaitUntil(const std::function<bool()>& done) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
   while (!done()) {
@@ -88,6 +94,40 @@ bool MachineHeldUsBack(const SchedulingProbe& probe) {
             << " frame intervals\n";
   return true;
 }
+
+// The downstream pin holding the stream thread in Receive: every sample
+// waits there (at most 60 s) until Release. Samples after the first are
+// counted.
+class HeldReceive {
+ public:
+  HRESULT Receive() {
+    std::unique_lock<std::mutex> lock(m_);
+    if (entered_) {
+      ++later_;
+    } else {
+      entered_ = true;
+      cv_.notify_all();
+    }
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+    return S_OK;
+  }
+  bool WaitUntilHeld() {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(kWaitSeconds), [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int Later() const { return later_.load(); }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
+  std::atomic<int> later_{0};
+};
 
 struct Received {
   REFERENCE_TIME start, stop;
@@ -161,6 +201,34 @@ class StreamTest : public ::testing::Test {
   void StopPublishing() {
     stopPublishing_ = true;
     if (publisher_.joinable()) publisher_.join();
+  }
+
+  // With the filter running: counts the samples of `period` from the first
+  // one on (starting the thread is not part of the rate), stops the filter
+  // and checks the count. A machine that held the test back leaves the
+  // lower bound unjudged.
+  void ExpectSamplesIn(std::chrono::seconds period, size_t least, size_t most, const std::string& what = "") {
+    ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() >= 1; }));
+    const size_t first = ReceivedCount();
+    SchedulingProbe probe(std::chrono::microseconds(33333));
+    std::this_thread::sleep_for(period);
+    const size_t samples = ReceivedCount() - first;
+    filter_->Stop();
+    std::cout << samples << " samples in " << period.count() << " s" << what << "\n";
+    if (!MachineHeldUsBack(probe)) {
+      EXPECT_GE(samples, least) << what;
+    }
+    EXPECT_LE(samples, most) << what;
+  }
+
+  // Connects, publishes and runs; returns once the stream thread is held
+  // in its first Receive.
+  void RunHeldDownstream(HeldReceive* hold) {
+    onSample = [hold](IMediaSample*) { return hold->Receive(); };
+    Connect(1920, 1080);
+    StartPublishing(1920, 1080);
+    ASSERT_EQ(filter_->Run(0), S_OK);
+    ASSERT_TRUE(hold->WaitUntilHeld());
   }
 
   HRESULT OnSample(IMediaSample* s) {
@@ -323,20 +391,9 @@ TEST_F(StreamTest, DeliversAtTheFrameRateWithoutOverlappingTimes) {
   StartPublishing(1280, 720, std::chrono::microseconds(33333));
   ASSERT_TRUE(WaitUntil([&] { return published_.load() >= 1; }));
   ASSERT_EQ(filter_->Run(0), S_OK);
-  // The rate from the first sample on: starting the thread is not part of it.
-  ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() >= 1; }));
-  const size_t first = ReceivedCount();
-  SchedulingProbe probe(std::chrono::microseconds(33333));
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  const size_t inThreeSeconds = ReceivedCount() - first;
-  filter_->Stop();
+  ASSERT_NO_FATAL_FAILURE(ExpectSamplesIn(std::chrono::seconds(3), 85, 95));
   StopPublishing();
   std::lock_guard<std::mutex> lock(mutex_);
-  std::cout << inThreeSeconds << " samples in 3 s\n";
-  if (!MachineHeldUsBack(probe)) {
-    EXPECT_GE(inThreeSeconds, 85u);
-  }
-  EXPECT_LE(inThreeSeconds, 95u);
   for (size_t i = 0; i < received_.size(); ++i) {
     EXPECT_TRUE(received_[i].matchesSomeFrame) << i;
     EXPECT_EQ(received_[i].stop, received_[i].start + 333333) << i;
@@ -361,19 +418,8 @@ TEST_F(StreamTest, RepeatsTheLastFrameAtTheFrameIntervalWhenNoneArrives) {
   for (IReferenceClock* clock : {static_cast<IReferenceClock*>(nullptr), static_cast<IReferenceClock*>(&slowClock)}) {
     ASSERT_EQ(filter_->SetSyncSource(clock), S_OK);
     ASSERT_EQ(filter_->Run(0), S_OK);
-    ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() >= 1; }));
-    const size_t first = ReceivedCount();
-    SchedulingProbe probe(std::chrono::microseconds(33333));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const size_t inOneSecond = ReceivedCount() - first;
-    filter_->Stop();
+    ASSERT_NO_FATAL_FAILURE(ExpectSamplesIn(std::chrono::seconds(1), 27, 32, clock ? ", slow clock" : ", no clock"));
     std::lock_guard<std::mutex> lock(mutex_);
-    const char* which = clock ? "slow clock" : "no clock";
-    std::cout << inOneSecond << " samples in 1 s, " << which << "\n";
-    if (!MachineHeldUsBack(probe)) {
-      EXPECT_GE(inOneSecond, 27u) << which;
-    }
-    EXPECT_LE(inOneSecond, 32u) << which;
     for (const Received& r : received_) EXPECT_TRUE(r.matchesSomeFrame);
     received_.clear();
   }
@@ -403,17 +449,12 @@ TEST_F(StreamTest, SizeMismatchIsLoggedFiveTimesAndCountedInFull) {
 TEST_F(StreamTest, UnconnectedPinCountsBufferFailures) {
   StartPublishing(1920, 1080);
   ASSERT_EQ(filter_->Run(0), S_OK);
-  ASSERT_TRUE(WaitUntil([&] {
-    int n = 0;
-    for (const std::string& l : Log()) n += l.rfind("GetBuffer failed (alloc=", 0) == 0;
-    return n >= 5;
-  }));
+  const std::string failed = "GetBuffer failed (alloc=";
+  ASSERT_TRUE(WaitUntil([&] { return CountLinesStartingWith(Log(), failed) >= 5; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   filter_->Stop();
   std::vector<std::string> log = Log();
-  int lines = 0;
-  for (const std::string& l : log) lines += l.rfind("GetBuffer failed (alloc=", 0) == 0;
-  EXPECT_EQ(lines, 5);
+  EXPECT_EQ(CountLinesStartingWith(log, failed), 5);
   // No allocator: a null pointer, printed as the Windows runtime prints one.
   EXPECT_EQ(CountLines(log, "GetBuffer failed (alloc=0000000000000000)"), 5);
   ExitCounts c;
@@ -473,23 +514,8 @@ TEST_F(StreamTest, NeverWrittenSlotEndsTheSearch) {
 // waits: the graph stops, disconnects and releases everything, and the
 // thread finishes later on what it holds itself.
 TEST_F(StreamTest, DownstreamBlockingPastTheStopWait) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool entered = false, release = false;
-  onSample = [&](IMediaSample*) {
-    std::unique_lock<std::mutex> lock(m);
-    entered = true;
-    cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
-    return S_OK;
-  };
-  Connect(1920, 1080);
-  StartPublishing(1920, 1080);
-  ASSERT_EQ(filter_->Run(0), S_OK);
-  {
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(kWaitSeconds), [&] { return entered; }));
-  }
+  HeldReceive hold;
+  ASSERT_NO_FATAL_FAILURE(RunHeldDownstream(&hold));
   auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(filter_->Stop(), S_OK);
   std::cout << "Stop returned after "
@@ -503,11 +529,7 @@ TEST_F(StreamTest, DownstreamBlockingPastTheStopWait) {
   EXPECT_EQ(filter_->Release(), 0u);
   filter_ = nullptr;
   EXPECT_EQ(CanUnloadServer(), S_FALSE);  // the unfinished run still counts
-  {
-    std::lock_guard<std::mutex> lock(m);
-    release = true;
-    cv.notify_all();
-  }
+  hold.Release();
   ASSERT_TRUE(WaitUntil([] { return CanUnloadServer() == S_OK; }));
   StopPublishing();
   std::vector<std::string> log = Log();
@@ -517,43 +539,17 @@ TEST_F(StreamTest, DownstreamBlockingPastTheStopWait) {
 // A Run that comes while the previous run's thread is still held
 // downstream past Stop's wait: the new run delivers once the old one ends.
 TEST_F(StreamTest, RunAfterATimedOutStopDeliversOnceTheOldThreadEnds) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool entered = false, release = false;
-  std::atomic<int> later{0};
-  onSample = [&](IMediaSample*) {
-    std::unique_lock<std::mutex> lock(m);
-    if (entered) {
-      ++later;
-      return S_OK;
-    }
-    entered = true;
-    cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
-    return S_OK;
-  };
-  Connect(1920, 1080);
-  StartPublishing(1920, 1080);
-  ASSERT_EQ(filter_->Run(0), S_OK);
-  {
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(kWaitSeconds), [&] { return entered; }));
-  }
+  HeldReceive hold;
+  ASSERT_NO_FATAL_FAILURE(RunHeldDownstream(&hold));
   EXPECT_EQ(filter_->Stop(), S_OK);  // gives up on the held thread after its wait
   ASSERT_EQ(filter_->Run(0), S_OK);
   FILTER_STATE state = State_Stopped;
   EXPECT_EQ(filter_->GetState(0, &state), S_OK);
   EXPECT_EQ(state, State_Running);
-  {
-    std::lock_guard<std::mutex> lock(m);
-    release = true;
-    cv.notify_all();
-  }
-  EXPECT_TRUE(WaitUntil([&] { return later.load() >= 3; }));
+  hold.Release();
+  EXPECT_TRUE(WaitUntil([&] { return hold.Later() >= 3; }));
   filter_->Stop();
-  int exits = 0;
-  for (const std::string& l : Log()) exits += l.rfind("exit: ", 0) == 0;
-  EXPECT_EQ(exits, 2);
+  EXPECT_EQ(CountLinesStartingWith(Log(), "exit: "), 2);
 }
 
 }  // namespace
