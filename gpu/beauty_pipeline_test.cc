@@ -200,23 +200,7 @@ class BeautyPipelineTest : public gfx::BackendTest {
     return t;
   }
 
-  Picture Download(gfx::Texture2D* t) {
-    gfx::TextureDesc d = t->Desc();
-    d.usage = gfx::USAGE_STAGING;
-    d.bindFlags = 0;
-    d.cpuAccessFlags = gfx::CPU_ACCESS_READ;
-    gfx::Ref<gfx::Texture2D> staging;
-    EXPECT_EQ(device_->CreateTexture2D(d, nullptr, &staging), S_OK);
-    context_->CopyResource(staging.get(), t);
-    gfx::MappedSubresource m;
-    EXPECT_EQ(context_->Map(staging.get(), 0, gfx::MAP_READ, 0, &m), S_OK);
-    Picture p{d.width, d.height, std::vector<uint8_t>(static_cast<size_t>(d.width) * d.height * 4)};
-    for (uint32_t y = 0; y < d.height; ++y)
-      std::memcpy(&p.bgra[static_cast<size_t>(y) * d.width * 4], static_cast<uint8_t*>(m.data) + y * m.rowPitch,
-                  d.width * 4);
-    context_->Unmap(staging.get(), 0);
-    return p;
-  }
+  Picture Download(gfx::Texture2D* t) { return ReadBack(*device_, *context_, t); }
 
   // A skin-toned gradient with texture, edges and a dark band.
   static Picture Pattern(uint32_t w, uint32_t h) {
@@ -469,6 +453,18 @@ Ppm ReadPpm(const std::string& path) {
   return p;
 }
 
+// The PPM's pixels as an opaque BGRA picture.
+Picture ToPicture(const Ppm& ppm) {
+  Picture p{ppm.w, ppm.h, std::vector<uint8_t>(static_cast<size_t>(ppm.w) * ppm.h * 4)};
+  for (size_t i = 0; i < static_cast<size_t>(ppm.w) * ppm.h; ++i) {
+    p.bgra[4 * i] = ppm.rgb[3 * i + 2];
+    p.bgra[4 * i + 1] = ppm.rgb[3 * i + 1];
+    p.bgra[4 * i + 2] = ppm.rgb[3 * i];
+    p.bgra[4 * i + 3] = 255;
+  }
+  return p;
+}
+
 // Expected images come from an independent model of the shader
 // (testdata/make_beauty_goldens.py); backends agree within 2/255.
 TEST_P(BeautyPipelineTest, GoldenImages) {
@@ -490,16 +486,9 @@ TEST_P(BeautyPipelineTest, GoldenImages) {
     SCOPED_TRACE(c.name);
     std::string base = std::string(src) + "/gpu/testdata/" + c.name;
     Ppm in = ReadPpm(base + ".in.ppm"), expected = ReadPpm(base + ".out.ppm");
-    Picture p{in.w, in.h, std::vector<uint8_t>(static_cast<size_t>(in.w) * in.h * 4)};
-    for (size_t i = 0; i < static_cast<size_t>(in.w) * in.h; ++i) {
-      p.bgra[4 * i] = in.rgb[3 * i + 2];
-      p.bgra[4 * i + 1] = in.rgb[3 * i + 1];
-      p.bgra[4 * i + 2] = in.rgb[3 * i];
-      p.bgra[4 * i + 3] = 255;
-    }
     bp.strengths = c.strengths;
     std::copy(c.crop, c.crop + 4, bp.crop);
-    gfx::Ref<gfx::Texture2D> t = Upload(p);
+    gfx::Ref<gfx::Texture2D> t = Upload(ToPicture(in));
     gfx::Texture2D* out = bp.Process(t.get());
     ASSERT_NE(out, nullptr);
     Picture got = Download(out);
@@ -606,14 +595,7 @@ TEST_P(BeautyPipelineTest, BackendsAgreeOnTheSameFrames) {
   };
   const char* src = std::getenv("VELORA_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
-  Ppm face = ReadPpm(std::string(src) + "/gpu/testdata/beauty_default.in.ppm");
-  Picture natural{face.w, face.h, std::vector<uint8_t>(static_cast<size_t>(face.w) * face.h * 4)};
-  for (size_t i = 0; i < static_cast<size_t>(face.w) * face.h; ++i) {
-    natural.bgra[4 * i] = face.rgb[3 * i + 2];
-    natural.bgra[4 * i + 1] = face.rgb[3 * i + 1];
-    natural.bgra[4 * i + 2] = face.rgb[3 * i];
-    natural.bgra[4 * i + 3] = 255;
-  }
+  const Picture natural = ToPicture(ReadPpm(std::string(src) + "/gpu/testdata/beauty_default.in.ppm"));
   struct Case {
     const char* name;
     Picture in;
