@@ -104,6 +104,39 @@ TEST(SkinMask, ColoursOfTheFilter) {
         << c.r << "," << c.g << "," << c.b;
 }
 
+// The 16-bit mask decides the chroma boxes in integers: for every 8-bit
+// colour it gives the float mask, rounded to 1/4096, on both builds.
+TEST(SkinMask, SixteenBitMaskEqualsTheFloatMaskForEveryColour) {
+  constexpr uint32_t kSide = 4096;  // 4096 x 4096 texels: every colour once
+  Image colours(kSide, 1, true);
+  std::vector<int16_t> got(kSide);
+  std::vector<BeautyIsa> isas = {BeautyIsa::kPortable};
+  if (SetBeautyIsa(BeautyIsa::kAvx2)) isas.push_back(BeautyIsa::kAvx2);
+  for (BeautyIsa isa : isas) {
+    ASSERT_TRUE(SetBeautyIsa(isa));
+    for (uint32_t y = 0; y < kSide; ++y) {
+      for (uint32_t x = 0; x < kSide; ++x) {
+        uint32_t c = y * kSide + x;
+        uint8_t* p = colours.At(x, 0);
+        p[2] = static_cast<uint8_t>(c >> 16);
+        p[1] = static_cast<uint8_t>(c >> 8);
+        p[0] = static_cast<uint8_t>(c);
+        p[3] = 255;
+      }
+      BeautySkinMaskRow16(colours.Texture(), 0, got.data());
+      for (uint32_t x = 0; x < kSide; ++x) {
+        const uint8_t* p = colours.At(x, 0);
+        // The kernels normalise a byte as byte * (1 / 255), so the reference does.
+        constexpr float kInv255 = 1.0f / 255.0f;
+        int want = static_cast<int>(SkinMask(p[2] * kInv255, p[1] * kInv255, p[0] * kInv255) * 4096.0f + 0.5f);
+        ASSERT_EQ(got[x], want) << "r " << int{p[2]} << " g " << int{p[1]} << " b " << int{p[0]} << " isa "
+                                << static_cast<int>(isa);
+      }
+    }
+  }
+  SetBeautyIsa(BestBeautyIsa());
+}
+
 // Each pass: the fast code against the general code, over sizes, windows and
 // runs where the fast code applies and where it must step aside.
 TEST(BeautyKernels, FastPathsMatchGeneralCode) {
