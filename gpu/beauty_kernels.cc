@@ -38,12 +38,13 @@ struct KernelSet {
   decltype(&beauty_portable::BlurHSpan) blurH;
   decltype(&beauty_portable::BlurVSpan) blurV;
   decltype(&beauty_portable::CompositeSpan) composite;
+  decltype(&beauty_portable::SkinMaskRow16) mask16;
 };
 
 constexpr KernelSet kPortable = {beauty_portable::DownSpan, beauty_portable::BlurHSpan, beauty_portable::BlurVSpan,
-                                 beauty_portable::CompositeSpan};
+                                 beauty_portable::CompositeSpan, beauty_portable::SkinMaskRow16};
 constexpr KernelSet kAvx2 = {beauty_avx2::DownSpan, beauty_avx2::BlurHSpan, beauty_avx2::BlurVSpan,
-                             beauty_avx2::CompositeSpan};
+                             beauty_avx2::CompositeSpan, beauty_avx2::SkinMaskRow16};
 
 bool ProcessorRuns(BeautyIsa isa) {
   if (isa == BeautyIsa::kPortable) return true;
@@ -69,6 +70,8 @@ bool SetBeautyIsa(BeautyIsa isa) {
 }
 
 float SkinMask(float r, float g, float b) { return beauty_portable::SkinMaskInline(r, g, b); }
+
+void BeautySkinMaskRow16(const BeautyTexture& color, uint32_t y, int16_t* out) { Kernels().mask16(color, y, out); }
 
 void BeautyDownSpan(const BeautyConstants& cb, const BeautyTexture& color, const BeautySpan& span,
                     BeautyKernelPath path) {

@@ -70,6 +70,11 @@ bool SetBeautyIsa(BeautyIsa isa);
 // The shader's skin likelihood of one normalised rgb colour, 0..1.
 float SkinMask(float r, float g, float b);
 
+// SkinMask of each texel of row y of `color` in steps of 1/4096, rounded to
+// the nearest step: the mask as the whole-frame composite computes it in
+// 16-bit lanes (exposed for tests).
+void BeautySkinMaskRow16(const BeautyTexture& color, uint32_t y, int16_t* out);
+
 // PSDown: the crop window of the input `color` into a half-resolution layer.
 void BeautyDownSpan(const BeautyConstants& cb, const BeautyTexture& color, const BeautySpan& span,
                     BeautyKernelPath path = BeautyKernelPath::kFastest);

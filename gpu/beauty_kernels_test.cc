@@ -104,6 +104,39 @@ TEST(SkinMask, ColoursOfTheFilter) {
         << c.r << "," << c.g << "," << c.b;
 }
 
+// The 16-bit mask decides the chroma boxes in integers: for every 8-bit
+// colour it gives the float mask, rounded to 1/4096, on both builds.
+TEST(SkinMask, SixteenBitMaskEqualsTheFloatMaskForEveryColour) {
+  constexpr uint32_t kSide = 4096;  // 4096 x 4096 texels: every colour once
+  Image colours(kSide, 1, true);
+  std::vector<int16_t> got(kSide);
+  std::vector<BeautyIsa> isas = {BeautyIsa::kPortable};
+  if (SetBeautyIsa(BeautyIsa::kAvx2)) isas.push_back(BeautyIsa::kAvx2);
+  for (BeautyIsa isa : isas) {
+    ASSERT_TRUE(SetBeautyIsa(isa));
+    for (uint32_t y = 0; y < kSide; ++y) {
+      for (uint32_t x = 0; x < kSide; ++x) {
+        uint32_t c = y * kSide + x;
+        uint8_t* p = colours.At(x, 0);
+        p[2] = static_cast<uint8_t>(c >> 16);
+        p[1] = static_cast<uint8_t>(c >> 8);
+        p[0] = static_cast<uint8_t>(c);
+        p[3] = 255;
+      }
+      BeautySkinMaskRow16(colours.Texture(), 0, got.data());
+      for (uint32_t x = 0; x < kSide; ++x) {
+        const uint8_t* p = colours.At(x, 0);
+        // The kernels normalise a byte as byte * (1 / 255), so the reference does.
+        constexpr float kInv255 = 1.0f / 255.0f;
+        int want = static_cast<int>(SkinMask(p[2] * kInv255, p[1] * kInv255, p[0] * kInv255) * 4096.0f + 0.5f);
+        ASSERT_EQ(got[x], want) << "r " << int{p[2]} << " g " << int{p[1]} << " b " << int{p[0]} << " isa "
+                                << static_cast<int>(isa);
+      }
+    }
+  }
+  SetBeautyIsa(BestBeautyIsa());
+}
+
 // Each pass: the fast code against the general code, over sizes, windows and
 // runs where the fast code applies and where it must step aside.
 TEST(BeautyKernels, FastPathsMatchGeneralCode) {
@@ -115,31 +148,38 @@ TEST(BeautyKernels, FastPathsMatchGeneralCode) {
   for (Size sz : sizes) {
     for (const auto& crop : crops) {
       for (float smooth : {0.0f, 45.0f, 100.0f}) {
-        SCOPED_TRACE(testing::Message() << sz.w << "x" << sz.h << " crop " << crop[0] << " smooth " << smooth);
-        BeautyConstants cb = MakeBeautyConstants({smooth, 30, 20, 40}, crop, sz.w, sz.h);
-        Image input = TestPicture(sz.w, sz.h, true, sz.w);
-        uint32_t lw = sz.w / 2, lh = sz.h / 2;
-        Image downF(lw, lh, false), downG(lw, lh, false);
-        Draw(downF, [&](const BeautySpan& s) { BeautyDownSpan(cb, input.Texture(), s, kFast); });
-        Draw(downG, [&](const BeautySpan& s) { BeautyDownSpan(cb, input.Texture(), s, kGeneral); });
-        EXPECT_LE(MaxDifference(downF, downG), 1) << "down";
-        Image hF(lw, lh, false), hG(lw, lh, false);
-        Draw(hF, [&](const BeautySpan& s) { BeautyBlurHSpan(cb, downG.Texture(), s, kFast); });
-        Draw(hG, [&](const BeautySpan& s) { BeautyBlurHSpan(cb, downG.Texture(), s, kGeneral); });
-        EXPECT_LE(MaxDifference(hF, hG), 1) << "blur h";
-        Image vF(lw, lh, false), vG(lw, lh, false);
-        uint64_t vDraw = NewDrawId();
-        Draw(vF, [&](const BeautySpan& s) { BeautyBlurVSpan(cb, hG.Texture(), s, kFast, vDraw); });
-        Draw(vG, [&](const BeautySpan& s) { BeautyBlurVSpan(cb, hG.Texture(), s, kGeneral); });
-        EXPECT_LE(MaxDifference(vF, vG), 1) << "blur v";
-        Image compF(sz.w, sz.h, true), compG(sz.w, sz.h, true), compRuns(sz.w, sz.h, true);
-        uint64_t draw = NewDrawId();
-        Draw(compF, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), vG.Texture(), s, draw, kFast); });
-        Draw(compG, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), vG.Texture(), s, 0, kGeneral); });
-        Draw(compRuns, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), vG.Texture(), s, 0, kFast); },
-             7);
-        EXPECT_EQ(MaxDifference(compF, compG), 0) << "comp";
-        EXPECT_EQ(MaxDifference(compRuns, compG), 0) << "comp in runs of 7";
+        for (float sharpen : {0.0f, 40.0f}) {
+          SCOPED_TRACE(testing::Message() << sz.w << "x" << sz.h << " crop " << crop[0] << " smooth " << smooth
+                                          << " sharpen " << sharpen);
+          BeautyConstants cb = MakeBeautyConstants({smooth, 30, 20, sharpen}, crop, sz.w, sz.h);
+          Image input = TestPicture(sz.w, sz.h, true, sz.w);
+          uint32_t lw = sz.w / 2, lh = sz.h / 2;
+          Image downF(lw, lh, false), downG(lw, lh, false);
+          Draw(downF, [&](const BeautySpan& s) { BeautyDownSpan(cb, input.Texture(), s, kFast); });
+          Draw(downG, [&](const BeautySpan& s) { BeautyDownSpan(cb, input.Texture(), s, kGeneral); });
+          EXPECT_LE(MaxDifference(downF, downG), 1) << "down";
+          Image hF(lw, lh, false), hG(lw, lh, false);
+          Draw(hF, [&](const BeautySpan& s) { BeautyBlurHSpan(cb, downG.Texture(), s, kFast); });
+          Draw(hG, [&](const BeautySpan& s) { BeautyBlurHSpan(cb, downG.Texture(), s, kGeneral); });
+          EXPECT_LE(MaxDifference(hF, hG), 1) << "blur h";
+          Image vF(lw, lh, false), vG(lw, lh, false);
+          uint64_t vDraw = NewDrawId();
+          Draw(vF, [&](const BeautySpan& s) { BeautyBlurVSpan(cb, hG.Texture(), s, kFast, vDraw); });
+          Draw(vG, [&](const BeautySpan& s) { BeautyBlurVSpan(cb, hG.Texture(), s, kGeneral); });
+          EXPECT_LE(MaxDifference(vF, vG), 1) << "blur v";
+          Image compF(sz.w, sz.h, true), compG(sz.w, sz.h, true), compRuns(sz.w, sz.h, true);
+          uint64_t draw = NewDrawId();
+          Draw(compF, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), vG.Texture(), s, draw, kFast); });
+          Draw(compG, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), vG.Texture(), s, 0, kGeneral); });
+          Draw(compRuns, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), vG.Texture(), s, 0, kFast); },
+               7);
+          // Whole rows of the whole frame onto a half-size layer without
+          // sharpening run in 16-bit fixed point, whose roundings may move a
+          // channel by one level; every other case gives the general bytes.
+          bool fixedPoint = crop[2] - crop[0] == 1.0f && sz.w % 2 == 0 && sz.h % 2 == 0 && sharpen == 0.0f;
+          EXPECT_LE(MaxDifference(compF, compG), fixedPoint ? 1 : 0) << "comp";
+          EXPECT_EQ(MaxDifference(compRuns, compG), 0) << "comp in runs of 7";
+        }
       }
     }
   }
