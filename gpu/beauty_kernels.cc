@@ -14,6 +14,21 @@
 
 namespace gpu {
 
+namespace {
+
+bool ProcessorRuns(BeautyIsa isa) {
+  if (isa == BeautyIsa::kPortable) return true;
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("x86-64-v3")) return false;
+  return isa == BeautyIsa::kAvx2 || (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"));
+}
+
+// Whether the AVX2 build's loops that have 512-bit forms use them; set
+// together with the kernels, the best the processor runs at first.
+std::atomic<bool> gWide512{ProcessorRuns(BeautyIsa::kAvx512)};
+
+}  // namespace
+
 // One text, built for portable x86-64 and for x86-64-v3 (AVX2); the build
 // flags keep multiply-adds unfused, so both give the same bytes.
 #define BEAUTY_AVX2 0
@@ -46,13 +61,7 @@ constexpr KernelSet kPortable = {beauty_portable::DownSpan, beauty_portable::Blu
 constexpr KernelSet kAvx2 = {beauty_avx2::DownSpan, beauty_avx2::BlurHSpan, beauty_avx2::BlurVSpan,
                              beauty_avx2::CompositeSpan, beauty_avx2::SkinMaskRow16};
 
-bool ProcessorRuns(BeautyIsa isa) {
-  if (isa == BeautyIsa::kPortable) return true;
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("x86-64-v3");
-}
-
-const KernelSet* SetOf(BeautyIsa isa) { return isa == BeautyIsa::kAvx2 ? &kAvx2 : &kPortable; }
+const KernelSet* SetOf(BeautyIsa isa) { return isa == BeautyIsa::kPortable ? &kPortable : &kAvx2; }
 
 // The kernels every span runs; tests may switch them.
 std::atomic<const KernelSet*> gKernels{SetOf(BestBeautyIsa())};
@@ -61,11 +70,19 @@ const KernelSet& Kernels() { return *gKernels.load(std::memory_order_relaxed); }
 
 }  // namespace
 
-BeautyIsa BestBeautyIsa() { return ProcessorRuns(BeautyIsa::kAvx2) ? BeautyIsa::kAvx2 : BeautyIsa::kPortable; }
+std::vector<BeautyIsa> RunnableBeautyIsas() {
+  std::vector<BeautyIsa> isas;
+  for (BeautyIsa isa : {BeautyIsa::kPortable, BeautyIsa::kAvx2, BeautyIsa::kAvx512})
+    if (ProcessorRuns(isa)) isas.push_back(isa);
+  return isas;
+}
+
+BeautyIsa BestBeautyIsa() { return RunnableBeautyIsas().back(); }
 
 bool SetBeautyIsa(BeautyIsa isa) {
   if (!ProcessorRuns(isa)) return false;
   gKernels.store(SetOf(isa), std::memory_order_relaxed);
+  gWide512.store(isa == BeautyIsa::kAvx512, std::memory_order_relaxed);
   return true;
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "gpu/beauty_constants.h"
 
@@ -59,11 +60,14 @@ struct BeautySpan {
 enum class BeautyKernelPath { kFastest, kGeneral };
 
 // The kernels exist as two builds of the same code, which give the same
-// bytes: portable x86-64, and x86-64-v3 (AVX2). The processor's best runs,
-// unless a test picks the other to compare them. SetBeautyIsa is false (and
-// changes nothing) when the processor cannot run that build; switch only
-// while no kernel runs.
-enum class BeautyIsa { kPortable, kAvx2 };
+// bytes: portable x86-64, and x86-64-v3 (AVX2); kAvx512 is the AVX2 build
+// with its 512-bit loops (AVX-512 BW) switched on. The processor's best
+// runs, unless a test picks another to compare them. SetBeautyIsa is false
+// (and changes nothing) when the processor cannot run that build; switch
+// only while no kernel runs.
+enum class BeautyIsa { kPortable, kAvx2, kAvx512 };
+// Every build the processor runs, portable first.
+std::vector<BeautyIsa> RunnableBeautyIsas();
 BeautyIsa BestBeautyIsa();
 bool SetBeautyIsa(BeautyIsa isa);
 

@@ -110,9 +110,7 @@ TEST(SkinMask, SixteenBitMaskEqualsTheFloatMaskForEveryColour) {
   constexpr uint32_t kSide = 4096;  // 4096 x 4096 texels: every colour once
   Image colours(kSide, 1, true);
   std::vector<int16_t> got(kSide);
-  std::vector<BeautyIsa> isas = {BeautyIsa::kPortable};
-  if (SetBeautyIsa(BeautyIsa::kAvx2)) isas.push_back(BeautyIsa::kAvx2);
-  for (BeautyIsa isa : isas) {
+  for (BeautyIsa isa : RunnableBeautyIsas()) {
     ASSERT_TRUE(SetBeautyIsa(isa));
     for (uint32_t y = 0; y < kSide; ++y) {
       for (uint32_t x = 0; x < kSide; ++x) {
@@ -302,11 +300,12 @@ void RunFilter(const Image& input, const BeautyStrengths& strengths, const float
   keep(result);
 }
 
-// The portable and the AVX2 build of the kernels give the same bytes in
-// every pass: fast and general code, whole frame and crop window, realistic
-// and odd sizes, default and full strengths.
-TEST(BeautyKernels, PortableAndAvx2BuildsGiveTheSameBytes) {
-  if (!SetBeautyIsa(BeautyIsa::kAvx2)) GTEST_SKIP() << "the processor cannot run the AVX2 build";
+// Every build of the kernels the processor runs gives the portable build's
+// bytes in every pass: fast and general code, whole frame and crop window,
+// realistic and odd sizes, default and full strengths.
+TEST(BeautyKernels, EveryBuildGivesThePortableBytes) {
+  std::vector<BeautyIsa> isas = RunnableBeautyIsas();
+  if (isas.size() < 2) GTEST_SKIP() << "the processor runs only the portable build";
   struct Case {
     uint32_t w, h;
     float crop[4];
@@ -322,12 +321,15 @@ TEST(BeautyKernels, PortableAndAvx2BuildsGiveTheSameBytes) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " crop " << c.crop[0] << " smooth "
                                         << strengths.smooth << " general " << (path == BeautyKernelPath::kGeneral));
         Image input = TestPicture(c.w, c.h, true, c.w);
-        std::vector<uint8_t> portable, avx2;
+        std::vector<uint8_t> portable, other;
         ASSERT_TRUE(SetBeautyIsa(BeautyIsa::kPortable));
         RunFilter(input, strengths, c.crop, path, &portable);
-        ASSERT_TRUE(SetBeautyIsa(BeautyIsa::kAvx2));
-        RunFilter(input, strengths, c.crop, path, &avx2);
-        EXPECT_TRUE(portable == avx2);
+        for (size_t i = 1; i < isas.size(); ++i) {
+          ASSERT_TRUE(SetBeautyIsa(isas[i]));
+          other.clear();
+          RunFilter(input, strengths, c.crop, path, &other);
+          EXPECT_TRUE(portable == other) << "build " << static_cast<int>(isas[i]);
+        }
       }
     }
   }
@@ -351,12 +353,16 @@ TEST(BeautyKernels, DownTexelsRoundEveryBlockSum) {
     }
   }
   BeautyConstants cb = MakeBeautyConstants({60, 30, 20, 0}, kWhole, 2 * kSums, 2);
-  for (bool bgra : {true, false}) {
-    Image floats(kSums, 1, bgra), texels(kSums, 1, bgra);
-    Draw(floats, [&](const BeautySpan& s) { BeautyDownSpan(cb, input.Texture(), s); });
-    DrawTexels(texels, [&](const BeautySpan& s) { BeautyDownSpan(cb, input.Texture(), s); });
-    EXPECT_EQ(floats.bytes, texels.bytes) << "bgra " << bgra;
+  for (BeautyIsa isa : RunnableBeautyIsas()) {
+    ASSERT_TRUE(SetBeautyIsa(isa));
+    for (bool bgra : {true, false}) {
+      Image floats(kSums, 1, bgra), texels(kSums, 1, bgra);
+      Draw(floats, [&](const BeautySpan& s) { BeautyDownSpan(cb, input.Texture(), s); });
+      DrawTexels(texels, [&](const BeautySpan& s) { BeautyDownSpan(cb, input.Texture(), s); });
+      EXPECT_EQ(floats.bytes, texels.bytes) << "bgra " << bgra << " build " << static_cast<int>(isa);
+    }
   }
+  SetBeautyIsa(BestBeautyIsa());
 }
 
 // Rows of one draw in any order, as the device's threads take them, give
