@@ -277,10 +277,7 @@ Image SkinEdgePicture(uint32_t w, uint32_t h, bool bgra, unsigned seed) {
   return img;
 }
 
-// The crop window's composite over pictures at the skin mask's edges gives
-// the general code's bytes, in both byte orders, with and without
-// sharpening, onto a half-width layer and another one.
-TEST(BeautyKernels, CropWindowMasksAtTheSkinEdgesGiveTheGeneralBytes) {
+void CropWindowMasksAtTheSkinEdges() {
   struct Case {
     uint32_t w, h, lowW, lowH;
     float crop[4];
@@ -309,6 +306,19 @@ TEST(BeautyKernels, CropWindowMasksAtTheSkinEdgesGiveTheGeneralBytes) {
       }
     }
   }
+}
+
+// The crop window's composite over pictures at the skin mask's edges gives
+// the general code's bytes, in both byte orders, with and without
+// sharpening, onto a half-width layer and another one, in both builds
+// (which find the texels' classes differently).
+TEST(BeautyKernels, CropWindowMasksAtTheSkinEdgesGiveTheGeneralBytes) {
+  for (BeautyIsa isa : {BeautyIsa::kPortable, BeautyIsa::kAvx2}) {
+    if (!SetBeautyIsa(isa)) continue;
+    SCOPED_TRACE(testing::Message() << "avx2 " << (isa == BeautyIsa::kAvx2));
+    CropWindowMasksAtTheSkinEdges();
+  }
+  SetBeautyIsa(BestBeautyIsa());
 }
 
 // The whole filter's passes in order, as the pipeline chains them; every
