@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <vector>
@@ -276,6 +278,85 @@ TEST(BeautyKernels, CropWindowsOnTheFastCodeGiveTheGeneralBytes) {
       }
     }
   }
+}
+
+// Blocks of 4x4 nearly equal texels (each channel +-1) whose colours lie
+// near the edges of the skin mask's chroma boxes and at the points of its
+// luma gates where the mask reaches 0 or 1: the crop window's composite
+// knows most masks from the texels' classes and must compute exactly those
+// it cannot know.
+Image SkinEdgePicture(uint32_t w, uint32_t h, bool bgra, unsigned seed) {
+  Image img(w, h, bgra);
+  std::srand(seed);
+  const float cbEdges[] = {70, 77, 127, 130}, crEdges[] = {133, 145, 173, 185};
+  const float lumaEdges[] = {0.06f, 0.088f, 0.112f, 0.14f, 0.88f, 0.9115f, 0.9385f, 0.97f};
+  auto pick = [](const float* v, int n) { return v[std::rand() % n]; };
+  auto near = [] { return static_cast<float>(std::rand() % 13 - 6) / 2.0f; };  // -3 .. 3 levels
+  std::vector<int> block(3 * ((w + 3) / 4) * ((h + 3) / 4));
+  for (size_t k = 0; k < block.size(); k += 3) {
+    float cb = (std::rand() % 3 ? pick(cbEdges, 4) + near() : 60.0f + static_cast<float>(std::rand() % 80)) / 255.0f;
+    float cr = (std::rand() % 3 ? pick(crEdges, 4) + near() : 125.0f + static_cast<float>(std::rand() % 70)) / 255.0f;
+    float y = std::rand() % 2 ? pick(lumaEdges, 8) + near() / 255.0f : 0.2f + static_cast<float>(std::rand() % 60) / 100.0f;
+    float rgb[3] = {y + 1.5748f * (cr - 0.5f), y - 0.1873f * (cb - 0.5f) - 0.4681f * (cr - 0.5f),
+                    y + 1.8556f * (cb - 0.5f)};
+    for (int c = 0; c < 3; ++c) block[k + c] = static_cast<int>(std::lround(rgb[c] * 255.0f));
+  }
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const int* base = &block[3 * ((y / 4) * ((w + 3) / 4) + x / 4)];
+      uint8_t* p = img.At(x, y);
+      for (int c = 0; c < 3; ++c) {
+        uint8_t v = static_cast<uint8_t>(std::clamp(base[c] + std::rand() % 3 - 1, 0, 255));
+        p[bgra ? 2 - c : c] = v;
+      }
+      p[3] = 255;
+    }
+  }
+  return img;
+}
+
+void CropWindowMasksAtTheSkinEdges() {
+  struct Case {
+    uint32_t w, h, lowW, lowH;
+    float crop[4];
+  } cases[] = {
+      {480, 270, 240, 135, {0.125f, 0.075f, 0.875f, 0.825f}},
+      {333, 187, 166, 93, {0.11f, 0.06f, 0.877f, 0.91f}},
+      {200, 120, 67, 40, {0.0f, 0.0f, 0.6f, 0.7f}},
+  };
+  for (const Case& c : cases) {
+    for (bool bgra : {true, false}) {
+      for (float sharpen : {0.0f, 100.0f}) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " crop " << c.crop[0] << " bgra " << bgra
+                                        << " sharpen " << sharpen);
+        BeautyConstants cb = MakeBeautyConstants({100, 100, 100, sharpen}, c.crop, c.w, c.h);
+        Image input = SkinEdgePicture(c.w, c.h, bgra, c.w + (bgra ? 1 : 0));
+        Image low = TestPicture(c.lowW, c.lowH, bgra, c.h);
+        Image fast(c.w, c.h, bgra), general(c.w, c.h, bgra);
+        uint64_t draw = NewDrawId();
+        DrawTexels(fast, [&](const BeautySpan& s) {
+          BeautyCompSpan(cb, input.Texture(), low.Texture(), s, draw, BeautyKernelPath::kFastest);
+        });
+        DrawTexels(general, [&](const BeautySpan& s) {
+          BeautyCompSpan(cb, input.Texture(), low.Texture(), s, 0, BeautyKernelPath::kGeneral);
+        });
+        EXPECT_EQ(MaxDifference(fast, general), 0);
+      }
+    }
+  }
+}
+
+// The crop window's composite over pictures at the skin mask's edges gives
+// the general code's bytes, in both byte orders, with and without
+// sharpening, onto a half-width layer and another one, in both builds
+// (which find the texels' classes differently).
+TEST(BeautyKernels, CropWindowMasksAtTheSkinEdgesGiveTheGeneralBytes) {
+  for (BeautyIsa isa : {BeautyIsa::kPortable, BeautyIsa::kAvx2}) {
+    if (!SetBeautyIsa(isa)) continue;
+    SCOPED_TRACE(testing::Message() << "avx2 " << (isa == BeautyIsa::kAvx2));
+    CropWindowMasksAtTheSkinEdges();
+  }
+  SetBeautyIsa(BestBeautyIsa());
 }
 
 // The whole filter's passes in order, as the pipeline chains them; every
