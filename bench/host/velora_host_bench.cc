@@ -122,6 +122,15 @@ constexpr char kJpegCamera[] =
     "videotestsrc is-live=true pattern=smpte ! video/x-raw,format=YUY2,width=1920,height=1080,framerate=30/1 ! "
     "jpegenc";
 
+// The same JPEG sent again and again at 30 fps, as a camera in MJPEG mode
+// sends its frames: reading a small file costs next to nothing, so the
+// camera step's figure needs no subtraction. (identity's datarate stamps the
+// frames at 30 fps, so that the second identity can pace them.)
+std::string StillJpegCamera(const std::string& path, size_t bytes) {
+  return "multifilesrc location=" + path + " loop=true caps=image/jpeg,framerate=30/1 ! identity datarate=" +
+         std::to_string(bytes * 30) + " sync=true";
+}
+
 GstPadProbeReturn CountBuffer(GstPad*, GstPadProbeInfo*, gpointer count) {
   ++*static_cast<uint64_t*>(count);
   return GST_PAD_PROBE_OK;
@@ -448,18 +457,24 @@ int main(int argc, char** argv) {
 
   if (part('2')) std::printf("2. MJPEG camera step at %ux%u30 (%zu-byte JPEG of the same picture), process CPU per frame\n",
               kWidth, kHeight, jpeg.size());
-  std::vector<double> steps, references;
+  const std::string stillJpeg = StillJpegCamera(jpegPath, jpeg.size());
+  std::vector<double> steps, stills, references;
   for (int r = 0; r < runs && part('2'); ++r) {
-    const double step = CameraStepMs(device, context, mjpeg.description, seconds) - encodeMs;
     const double reference = TurboJpegDecodeMs(jpeg);
-    std::printf("  run     camera step %5.2f ms  libjpeg-turbo to BGRA %5.2f ms  ratio %.2f\n", step, reference,
-                step / reference);
+    const double still = CameraStepMs(device, context, stillJpeg, seconds);
+    const double step = CameraStepMs(device, context, mjpeg.description, seconds) - encodeMs;
+    std::printf("  run     still JPEG camera %5.2f ms (%.2f x)  encoding camera %5.2f ms (%.2f x)  "
+                "libjpeg-turbo to BGRA %5.2f ms\n",
+                still, still / reference, step, step / reference, reference);
+    stills.push_back(still);
     steps.push_back(step);
     references.push_back(reference);
   }
   if (!steps.empty())
-    std::printf("  median  camera step %5.2f ms  libjpeg-turbo to BGRA %5.2f ms  ratio %.2f\n", Median(steps),
-                Median(references), Median(steps) / Median(references));
+    std::printf("  median  still JPEG camera %5.2f ms (%.2f x)  encoding camera %5.2f ms (%.2f x)  "
+                "libjpeg-turbo to BGRA %5.2f ms\n",
+                Median(stills), Median(stills) / Median(references), Median(steps),
+                Median(steps) / Median(references), Median(references));
 
   if (part('3')) std::printf("3. Velora at %ux%u30, CPU per delivered frame of the whole process\n", kWidth, kHeight);
   for (const Camera& camera : cameras) {
