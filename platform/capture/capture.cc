@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/alt_signal_stack.h"
 #include "platform/capture/gst_errors.h"
@@ -289,6 +290,24 @@ struct InputWatch {
   }
 };
 
+// What decoders made from now on decode into: set by the reader's client,
+// read by decodebin's streaming thread.
+class LentMemory {
+ public:
+  std::shared_ptr<ICaptureFrameMemory> Get() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return memory_;
+  }
+  void Set(std::shared_ptr<ICaptureFrameMemory> memory) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    memory_.swap(memory);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<ICaptureFrameMemory> memory_;
+};
+
 GstPadProbeReturn WatchInputCaps(GstPad*, GstPadProbeInfo* info, gpointer user) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
@@ -314,6 +333,7 @@ struct CaptureReader::Impl {
   InputWatch input;
   // The output type of the stream, read by decodebin's streaming thread.
   std::atomic<int> outputFormat{0};
+  LentMemory lent;
 
   GstSample* held = nullptr;
   GstVideoFrame frame{};
@@ -433,6 +453,15 @@ int ChooseDecoder(GstElement*, GstPad*, GstCaps*, GstElementFactory* factory, gp
   const bool bgra = outputFormat->load() == gfx::FORMAT_B8G8R8A8_UNORM;
   if (ours) return bgra ? kAutoplugTry : kAutoplugSkip;
   return bgra && std::strcmp(name, "jpegdec") == 0 ? kAutoplugSkip : kAutoplugTry;
+}
+
+// Our JPEG decoder, once decodebin has made it, decodes into the memory the
+// reader's client lends.
+void LendToJpegDecoder(GstBin*, GstElement* element, gpointer user) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory || std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), kJpegToBgraDecoderName) != 0)
+    return;
+  LendJpegDecoderFrameMemory(element, static_cast<LentMemory*>(user)->Get());
 }
 
 // decodebin exposes its output once it knows the stream; only video goes on.
@@ -582,6 +611,7 @@ HRESULT CaptureReader::CreateReader() {
     return E_FAIL;
   g_signal_connect(decode, "pad-added", G_CALLBACK(LinkDecoded), convert);
   g_signal_connect(decode, "autoplug-select", G_CALLBACK(ChooseDecoder), &impl_->outputFormat);
+  g_signal_connect(decode, "element-added", G_CALLBACK(LendToJpegDecoder), &impl_->lent);
   GstPad* input = gst_element_get_static_pad(convert, "sink");
   gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, WatchInputCaps, &impl_->input, nullptr);
   gst_object_unref(input);
@@ -643,6 +673,8 @@ HRESULT CaptureReader::ReadSample(uint32_t* streamFlags, const CaptureSample** s
   }
   return S_OK;
 }
+
+void CaptureReader::SetFrameMemory(std::shared_ptr<ICaptureFrameMemory> memory) { impl_->lent.Set(std::move(memory)); }
 
 void CaptureReader::Close() { impl_->Release(); }
 
