@@ -10,8 +10,11 @@
 
 namespace gpu {
 
-// How many input textures a stage keeps views of.
-inline constexpr size_t kInputViewsKept = 4;
+// How many input textures a stage keeps views of: as many as the camera
+// source lends, which covers the frames the reader has in flight (the one
+// being decoded, the rate adapter's, the sink's queue of two, the one in
+// hand) and one being mapped again.
+inline constexpr size_t kInputViewsKept = 6;
 
 template <class View>
 class InputViews {
