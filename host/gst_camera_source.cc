@@ -107,7 +107,7 @@ bool GstCameraSource::ReadFrame(FrameRecord& record) {
 }
 
 bool GstCameraSource::UploadSample(const capture::CaptureSample& sample, FrameRecord& record) {
-  if (gfx::Ref<gfx::Texture2D> decoded = lent_->Take(sample.plane[0])) {
+  if (gfx::Ref<gfx::Texture2D> decoded = lent_->Take(sample.plane[0], sample.width, sample.height)) {
     record.texture = std::move(decoded);
     return true;
   }

@@ -294,6 +294,22 @@ TEST_F(SourceTest, JpegFramesAreDecodedIntoTheFrameTexturesInTheirColour) {
   EXPECT_GE(decodedInto.size(), 2u) << "frames decoded into textures that take turns";
 }
 
+// JPEGs of another size than asked for are scaled after decoding: their
+// frames come in the frame texture, not in lent ones.
+TEST_F(SourceTest, ScaledJpegFramesComeInTheFrameTexture) {
+  preferBgra_ = true;
+  bool opened = false;
+  auto source = OpenTest("videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=30/1 ! jpegenc", 128, 96,
+                         &opened);
+  ASSERT_TRUE(opened) << LastCaptureError();
+  FrameRecord record;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(ReadOne(*source, record));
+    EXPECT_EQ(record.texture->Desc().width, 128u);
+    EXPECT_EQ(record.texture->Desc().usage, gfx::USAGE_DEFAULT);
+  }
+}
+
 TEST_F(SourceTest, NoDeviceMakesNoSource) {
   EXPECT_EQ(CreateCameraSource(nullptr, context_, "gst:videotestsrc"), nullptr);
   EXPECT_EQ(CreateCameraSource(device_, nullptr, "gst:videotestsrc"), nullptr);

@@ -15,7 +15,7 @@ LentTextures::~LentTextures() {
 void LentTextures::Refill() {
   std::lock_guard<std::mutex> lock(mutex_);
   const uint32_t width = wantedWidth_, height = wantedHeight_;
-  if (width == 0 || height == 0) return;
+  if (width == 0 || height == 0 || width != deliveredWidth_ || height != deliveredHeight_) return;
   for (Slot& slot : slots_) {
     if (slot.lent || (slot.texture && slot.texture.get() == current_)) continue;
     if (slot.texture && (slot.texture->Desc().width != width || slot.texture->Desc().height != height)) {
@@ -44,9 +44,11 @@ void LentTextures::Refill() {
   }
 }
 
-gfx::Ref<gfx::Texture2D> LentTextures::Take(const uint8_t* memory) {
+gfx::Ref<gfx::Texture2D> LentTextures::Take(const uint8_t* memory, uint32_t width, uint32_t height) {
   std::lock_guard<std::mutex> lock(mutex_);
   current_ = nullptr;
+  deliveredWidth_ = width;
+  deliveredHeight_ = height;
   for (Slot& slot : slots_) {
     // A frame in hand keeps its memory lent; a texture mapped anew since
     // holds no frame of the reader's.

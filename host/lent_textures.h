@@ -25,15 +25,17 @@ class LentTextures final : public capture::ICaptureFrameMemory {
   ~LentTextures() override;
 
   // Camera thread, between frames: maps again the textures that are back
-  // from the reader and no longer the current frame. Textures are made for
-  // the frame size the decoder last found none free for (those of another
-  // size are let go once back), so a camera that does not decode JPEG costs
+  // from the reader and no longer the current frame. Textures are made only
+  // when the decoder found none free for frames of the size the reader
+  // delivers (those of another size are let go once back), so a camera
+  // whose frames are not decoded here, or are scaled after decoding, costs
   // none.
   void Refill();
-  // Camera thread: the texture that holds the frame decoded into memory,
-  // unmapped so that it can be drawn from, which is the current frame until
-  // the next Take; null when memory is none of the textures'.
-  gfx::Ref<gfx::Texture2D> Take(const uint8_t* memory);
+  // Camera thread, for each frame the reader delivers (a BGRA frame of
+  // width x height at memory): the texture that holds it, unmapped so that
+  // it can be drawn from, which is the current frame until the next Take;
+  // null when memory is none of the textures'.
+  gfx::Ref<gfx::Texture2D> Take(const uint8_t* memory, uint32_t width, uint32_t height);
 
   uint8_t* Lend(uint32_t width, uint32_t height, uint32_t pitch) override;
   void Return(uint8_t* memory) override;
@@ -52,8 +54,10 @@ class LentTextures final : public capture::ICaptureFrameMemory {
   std::mutex mutex_;
   std::vector<Slot> slots_;  // kCount, made once
   const gfx::Texture2D* current_ = nullptr;
-  uint32_t wantedWidth_ = 0;
+  uint32_t wantedWidth_ = 0;  // of the frames the decoder found no texture for
   uint32_t wantedHeight_ = 0;
+  uint32_t deliveredWidth_ = 0;  // of the frames the reader delivers
+  uint32_t deliveredHeight_ = 0;
 };
 
 }  // namespace scene
