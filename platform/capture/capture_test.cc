@@ -340,6 +340,8 @@ TEST(CaptureReaderTest, JpegCameraDeliversItsColourInEachOutputType) {
       EXPECT_NEAR(chroma[1], kCr, kTolerance);
     }
     reader.Close();
+    // The last buffers may be let go of just after, as the pipeline winds down.
+    for (int i = 0; i < 100 && memory->Outstanding(); ++i) g_usleep(10000);
     EXPECT_EQ(memory->Outstanding(), 0) << "every lent block comes back";
   }
 }
