@@ -125,11 +125,13 @@ constexpr char kJpegCamera[] =
 
 // The same JPEG sent again and again at 30 fps, as a camera in MJPEG mode
 // sends its frames: reading a small file costs next to nothing, so the
-// camera step's figure needs no subtraction. (identity's datarate stamps the
-// frames at 30 fps, so that the second identity can pace them.)
+// camera step's figure needs no subtraction. identity stamps the frames at
+// 30 fps (its data rate) and paces them (it sleeps a frame time per frame;
+// the file source's byte segment gives nothing to synchronise on).
 std::string StillJpegCamera(const std::string& path, size_t bytes) {
+  constexpr int kFrameMicroseconds = 1000000 / 30;
   return "multifilesrc location=" + path + " loop=true caps=image/jpeg,framerate=30/1 ! identity datarate=" +
-         std::to_string(bytes * 30) + " sync=true";
+         std::to_string(bytes * 30) + " sleep-time=" + std::to_string(kFrameMicroseconds);
 }
 
 GstPadProbeReturn CountBuffer(GstPad*, GstPadProbeInfo*, gpointer count) {
