@@ -124,13 +124,13 @@ gfx::Texture2D* BeautyPipeline::Process(gfx::Texture2D* input) {
   if (w != width_ || h != height_ || !output_) {
     if (!EnsureTargets(w, h)) return nullptr;
   }
-  if (input != input_ || !inputView_) {
-    inputView_.reset();
-    if (FAILED(device_->CreateShaderResourceView(input, &inputView_))) {
-      SetErrorText(&error_, "输入 SRV 创建失败");
-      return nullptr;
-    }
-    input_ = input;
+  gfx::ShaderResourceView* color =
+      inputViews_.Find(input, [this](gfx::Texture2D* t, gfx::Ref<gfx::ShaderResourceView>* view) {
+        return SUCCEEDED(device_->CreateShaderResourceView(t, view));
+      });
+  if (!color) {
+    SetErrorText(&error_, "输入 SRV 创建失败");
+    return nullptr;
   }
 
   BeautyConstants k = MakeBeautyConstants(strengths, crop, w, h);
@@ -153,7 +153,6 @@ gfx::Texture2D* BeautyPipeline::Process(gfx::Texture2D* input) {
   c.OMSetBlendState(blend_.get(), nullptr, kAllSamples);
 
   uint32_t lw = w / 2, lh = h / 2;
-  gfx::ShaderResourceView* color = inputView_.get();
   SetTarget(layerATarget_.get(), lw, lh);
   c.PSSetShaderResources(0, 1, &color);
   c.PSSetShader(psDown_.get());

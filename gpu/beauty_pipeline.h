@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gpu/beauty_constants.h"
+#include "gpu/input_views.h"
 #include "platform/gfx/gfx.h"
 
 namespace gpu {
@@ -60,8 +61,7 @@ class BeautyPipeline {
   gfx::Ref<gfx::RenderTargetView> layerBTarget_;
   gfx::Ref<gfx::Texture2D> output_;
   gfx::Ref<gfx::RenderTargetView> outputTarget_;
-  gfx::Ref<gfx::ShaderResourceView> inputView_;
-  const gfx::Texture2D* input_ = nullptr;  // identity only: the view keeps it alive
+  InputViews<gfx::ShaderResourceView> inputViews_;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   std::string error_;

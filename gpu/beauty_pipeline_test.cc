@@ -372,7 +372,7 @@ TEST_P(BeautyPipelineTest, SameSizeInputsKeepTheLayersAndReplaceOnlyTheView) {
   EXPECT_EQ(device_->views, views) << "same input, same view";
   for (int i = 0; i < 4; ++i) ASSERT_NE(bp.Process((i % 2 ? a : b).get()), nullptr);
   EXPECT_EQ(device_->textures.size(), made);
-  EXPECT_EQ(device_->views, views + 4);
+  EXPECT_EQ(device_->views, views + 1) << "one view for the second input; both are kept";
   gfx::Ref<gfx::Texture2D> bigger = Upload(Pattern(80, 48));
   made = device_->textures.size();
   ASSERT_NE(bp.Process(bigger.get()), nullptr);

@@ -33,12 +33,11 @@ bool BgraToNv12::Init(const Ref<Device>& device, const Ref<DeviceContext>& conte
 }
 
 bool BgraToNv12::CreateProcessor(uint32_t w, uint32_t h) {
-  inputView_.reset();
+  inputViews_.Clear();
   outputView_.reset();
   outputTexture_.reset();
   processor_.reset();
   enumerator_.reset();
-  inputIdentity_ = nullptr;
   width_ = height_ = 0;
 
   const char* error = nullptr;
@@ -88,24 +87,22 @@ Texture2D* BgraToNv12::Convert(Texture2D* texture) {
   if (!processor_ || w != width_ || h != height_) {
     if (!CreateProcessor(w, h)) return nullptr;
   }
-  if (texture != inputIdentity_) {
-    inputView_.reset();
-    VideoProcessorInputViewDesc ivd;
-    ivd.fourCC = 0;
-    ivd.viewDimension = VPIV_DIMENSION_TEXTURE2D;
-    ivd.mipSlice = 0;
-    ivd.arraySlice = 0;
-    HRESULT hr = videoDevice_->CreateVideoProcessorInputView(texture, enumerator_.get(), ivd,
-                                                             &inputView_);
-    if (ProbeOn()) platform::ConsolePrint("    [b2n] 输入视图 hr=0x%08X\n", static_cast<unsigned>(hr));
-    if (FAILED(hr)) {
-      inputIdentity_ = nullptr;
-      errorText_ = "创建 BGRA 输入视图失败";
-      return nullptr;
-    }
-    inputIdentity_ = texture;
+  VideoProcessorInputView* input =
+      inputViews_.Find(texture, [this](Texture2D* t, Ref<VideoProcessorInputView>* view) {
+        VideoProcessorInputViewDesc ivd;
+        ivd.fourCC = 0;
+        ivd.viewDimension = VPIV_DIMENSION_TEXTURE2D;
+        ivd.mipSlice = 0;
+        ivd.arraySlice = 0;
+        HRESULT hr = videoDevice_->CreateVideoProcessorInputView(t, enumerator_.get(), ivd, view);
+        if (ProbeOn()) platform::ConsolePrint("    [b2n] 输入视图 hr=0x%08X\n", static_cast<unsigned>(hr));
+        return SUCCEEDED(hr);
+      });
+  if (!input) {
+    errorText_ = "创建 BGRA 输入视图失败";
+    return nullptr;
   }
-  VideoProcessorStream stream = SingleStream(inputView_.get());
+  VideoProcessorStream stream = SingleStream(input);
   if (FAILED(videoContext_->VideoProcessorBlt(processor_.get(), outputView_.get(), 0, 1, &stream))) {
     errorText_ = "VideoProcessorBlt(BGRA→NV12) 失败";
     return nullptr;

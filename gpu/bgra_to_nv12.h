@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "gpu/input_views.h"
 #include "platform/gfx/gfx.h"
 
 namespace gpu {
@@ -32,8 +33,7 @@ class BgraToNv12 {
   gfx::Ref<gfx::VideoProcessor> processor_;
   gfx::Ref<gfx::Texture2D> outputTexture_;
   gfx::Ref<gfx::VideoProcessorOutputView> outputView_;
-  gfx::Ref<gfx::VideoProcessorInputView> inputView_;
-  const gfx::Texture2D* inputIdentity_ = nullptr;
+  InputViews<gfx::VideoProcessorInputView> inputViews_;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   const char* errorText_ = "";

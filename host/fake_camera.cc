@@ -35,18 +35,20 @@ bool FakeFrameSource::ReadFrame(FrameRecord& record) {
   if (script_.stallAfter >= 0 && delivered_ >= script_.stallAfter) return false;
   const FakeFrame& f = script_.frames[std::min<size_t>(static_cast<size_t>(delivered_), script_.frames.size() - 1)];
   const gfx::Format format = f.format;
-  if (!texture_ || texture_->Desc().width != f.width || texture_->Desc().height != f.height ||
-      texture_->Desc().format != format) {
+  textures_.resize(std::max<size_t>(script_.textures, 1));
+  gfx::Ref<gfx::Texture2D>& texture = textures_[static_cast<size_t>(delivered_) % textures_.size()];
+  if (!texture || texture->Desc().width != f.width || texture->Desc().height != f.height ||
+      texture->Desc().format != format) {
     gfx::TextureDesc desc;
     desc.width = f.width;
     desc.height = f.height;
     desc.format = format;
     desc.bindFlags = gfx::BIND_SHADER_RESOURCE;
-    texture_.reset();
-    if (FAILED(device_->CreateTexture2D(desc, nullptr, &texture_))) return false;
+    texture.reset();
+    if (FAILED(device_->CreateTexture2D(desc, nullptr, &texture))) return false;
   }
-  context_->UpdateSubresource(texture_.get(), 0, f.bytes.data(), f.width * gfx::BytesPerTexel(format));
-  record.texture = texture_;
+  context_->UpdateSubresource(texture.get(), 0, f.bytes.data(), f.width * gfx::BytesPerTexel(format));
+  record.texture = texture;
   record.format = f.format;
   record.timestamp = delivered_ * kFakeFrameTime;
   record.sequence = static_cast<uint64_t>(++delivered_);

@@ -26,6 +26,9 @@ struct FakeCameraScript {
   int loseAfter = -1;             // frames before reads report the camera lost; -1: never
   int stallAfter = -1;            // frames before reads find nothing, not lost; -1: never
   bool opens = true;
+  // Frames go into this many textures in turn, as from a camera that
+  // decodes into the textures it lends.
+  size_t textures = 1;
 };
 
 class FakeFrameSource final : public IFrameSource {
@@ -42,7 +45,7 @@ class FakeFrameSource final : public IFrameSource {
  private:
   gfx::Ref<gfx::Device> device_;
   gfx::Ref<gfx::DeviceContext> context_;
-  gfx::Ref<gfx::Texture2D> texture_;
+  std::vector<gfx::Ref<gfx::Texture2D>> textures_;
   FakeCameraScript script_;
   CameraInfo info_;
   int delivered_ = 0;

@@ -138,6 +138,25 @@ TEST_F(FrameLoopTest, FrameSizesAtTheLimits) {
   }
 }
 
+// A camera that hands its frames out in turns of more textures than the
+// GPU stages keep views of: every frame is published in its own colour.
+TEST_F(FrameLoopTest, FramesInTurnsOfTexturesArePublishedEachInItsColour) {
+  status_.on = 0;
+  FakeCameraScript script;
+  script.textures = gpu::kInputViewsKept + 1;
+  for (size_t i = 0; i < 3 * script.textures; ++i)
+    script.frames.push_back(SolidFrame(gfx::FORMAT_B8G8R8A8_UNORM, 320, 240, static_cast<uint8_t>(10 + 15 * i)));
+  const std::vector<scene::FakeFrame> frames = script.frames;
+  Start(FrameLoopSettings{}, std::move(script));
+  std::vector<uint8_t> expected(320 * 240 * 3 / 2);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    Passes(1);
+    gpu::PackNv12Cpu(frames[i].bytes.data(), 320 * 4, 320, 240, expected.data());
+    ASSERT_EQ(preview_.size(), expected.size());
+    EXPECT_NEAR(preview_[0], expected[0], 1) << "frame " << i;
+  }
+}
+
 TEST_F(FrameLoopTest, NoCopyCountsFramesButPublishesNothing) {
   FrameLoopSettings settings;
   settings.noCopy = true;

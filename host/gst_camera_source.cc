@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "diag/applog.h"
+#include "host/lent_textures.h"
 #include "platform/capture/capture.h"
 #include "platform/console.h"
 
@@ -11,7 +12,11 @@ namespace scene {
 
 GstCameraSource::GstCameraSource(gfx::Ref<gfx::Device> device, gfx::Ref<gfx::DeviceContext> context,
                                  std::string symbolicLink, SourceOptions options)
-    : device_(std::move(device)), context_(std::move(context)), link_(std::move(symbolicLink)), options_(options) {}
+    : device_(std::move(device)),
+      context_(std::move(context)),
+      lent_(std::make_shared<LentTextures>(device_, context_)),
+      link_(std::move(symbolicLink)),
+      options_(options) {}
 
 GstCameraSource::~GstCameraSource() = default;
 
@@ -29,6 +34,7 @@ bool GstCameraSource::Open(const CameraInfo& info) {
     SetLastCaptureError("MF04 CreateSourceReader", hr);
     return false;
   }
+  reader->SetFrameMemory(lent_);
   reader_ = std::move(reader);
   if (options_.preferBgra && SetType(gfx::FORMAT_B8G8R8A8_UNORM)) return true;
   if (SetType(gfx::FORMAT_NV12)) {
@@ -89,7 +95,10 @@ bool GstCameraSource::ReadFrame(FrameRecord& record) {
     }
     return false;
   }
-  if (!sample || !UploadSample(*sample, record)) return false;
+  const bool uploaded = sample && UploadSample(*sample, record);
+  // The textures of frames the reader let go of since are free again.
+  lent_->Refill();
+  if (!uploaded) return false;
   restartsWithoutFrame_ = 0;
   record.format = info_.format;
   record.timestamp = sample->timestamp;
@@ -98,6 +107,10 @@ bool GstCameraSource::ReadFrame(FrameRecord& record) {
 }
 
 bool GstCameraSource::UploadSample(const capture::CaptureSample& sample, FrameRecord& record) {
+  if (gfx::Ref<gfx::Texture2D> decoded = lent_->Take(sample.plane[0], sample.width, sample.height)) {
+    record.texture = std::move(decoded);
+    return true;
+  }
   const gfx::Format format = sample.format;
   if (!texture_ || texture_->Desc().width != sample.width || texture_->Desc().height != sample.height ||
       texture_->Desc().format != format) {

@@ -14,6 +14,8 @@ struct CaptureSample;
 
 namespace scene {
 
+class LentTextures;
+
 class GstCameraSource final : public IFrameSource {
  public:
   // symbolicLink is what Open opens, whatever link the info given to Open
@@ -31,13 +33,16 @@ class GstCameraSource final : public IFrameSource {
 
  private:
   bool SetType(gfx::Format format);
-  // Copies a sample into the frame texture (made anew only when the size or
-  // format changes) and puts the texture into the record.
+  // Puts the sample's texture into the record: the texture it was decoded
+  // into, or else the frame texture (made anew only when the size or format
+  // changes) that the sample is copied into.
   bool UploadSample(const capture::CaptureSample& sample, FrameRecord& record);
 
   gfx::Ref<gfx::Device> device_;
   gfx::Ref<gfx::DeviceContext> context_;
   gfx::Ref<gfx::Texture2D> texture_;
+  // Outlives the reader, whose decoder writes into them.
+  std::shared_ptr<LentTextures> lent_;
   std::vector<uint8_t> packed_;  // NV12 planes that the reader did not deliver contiguously
   std::string link_;
   SourceOptions options_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "host/frame_source.h"
@@ -266,6 +267,47 @@ TEST_F(SourceTest, BuiltinCameraDeliversRequestedSize) {
   ASSERT_TRUE(ReadOne(*source, record));
   EXPECT_EQ(record.texture->Desc().width, 1280u);
   EXPECT_EQ(record.texture->Desc().height, 720u);
+}
+
+// An MJPEG camera's frames are decoded straight into the frame textures,
+// which take turns; each frame arrives in the camera's colour.
+TEST_F(SourceTest, JpegFramesAreDecodedIntoTheFrameTexturesInTheirColour) {
+  constexpr uint8_t kFlatBgr[3] = {0x90, 0xAC, 0xE0};
+  constexpr int kFrames = 12;
+  preferBgra_ = true;
+  bool opened = false;
+  auto source = OpenTest(
+      "videotestsrc is-live=true pattern=solid-color foreground-color=0xffe0ac90 ! "
+      "video/x-raw,format=BGRx,width=64,height=48,framerate=30/1 ! jpegenc",
+      64, 48, &opened);
+  ASSERT_TRUE(opened) << LastCaptureError();
+  FrameRecord record;
+  std::set<const gfx::Texture2D*> decodedInto;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(ReadOne(*source, record));
+    ASSERT_EQ(record.texture->Desc().format, gfx::FORMAT_B8G8R8A8_UNORM);
+    if (record.texture->Desc().usage == gfx::USAGE_DYNAMIC) decodedInto.insert(record.texture.get());
+    const std::vector<uint8_t> pixels = Pixels(record.texture.get());
+    const uint8_t* pixel = pixels.data() + (20 * 64 + 40) * 4;
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(pixel[c], kFlatBgr[c], 3) << "frame " << i << " channel " << c;
+  }
+  EXPECT_GE(decodedInto.size(), 2u) << "frames decoded into textures that take turns";
+}
+
+// JPEGs of another size than asked for are scaled after decoding: their
+// frames come in the frame texture, not in lent ones.
+TEST_F(SourceTest, ScaledJpegFramesComeInTheFrameTexture) {
+  preferBgra_ = true;
+  bool opened = false;
+  auto source = OpenTest("videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=30/1 ! jpegenc", 128, 96,
+                         &opened);
+  ASSERT_TRUE(opened) << LastCaptureError();
+  FrameRecord record;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(ReadOne(*source, record));
+    EXPECT_EQ(record.texture->Desc().width, 128u);
+    EXPECT_EQ(record.texture->Desc().usage, gfx::USAGE_DEFAULT);
+  }
 }
 
 TEST_F(SourceTest, NoDeviceMakesNoSource) {

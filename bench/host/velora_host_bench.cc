@@ -1,12 +1,13 @@
 // Where Velora's CPU goes per frame at 1080p30, from test cameras of a still
-// picture (BGRA and YUY2 repeat one frame, so drawing the source costs
-// nothing; the MJPEG camera encodes its picture anew each frame):
+// picture (BGRA and YUY2 repeat one frame, the MJPEG camera one JPEG, so
+// making the source's frames costs next to nothing):
 //  1. the frame loop in this process with the program's real parts (camera
 //     source, YUV→BGRA, beauty filter, NV12, readback, frame bus, preview),
 //     each step's process CPU per frame;
-//  2. the camera step alone on the MJPEG camera (decode and upload, without
-//     the camera's own encoding) against libjpeg-turbo decoding the same
-//     picture's JPEG to BGRA on one thread;
+//  2. the camera step alone on the MJPEG camera (decode and upload) against
+//     libjpeg-turbo decoding the same JPEG to BGRA on one thread; also on a
+//     camera that encodes its picture anew each frame (videotestsrc !
+//     jpegenc), without what the encoding costs;
 //  3. the real Velora program on the same cameras: CPU per delivered frame.
 // Every run prints a same-run reference (a memcpy of one BGRA frame, or the
 // libjpeg-turbo decode) and the ratio to it; the last line of each group is
@@ -121,6 +122,17 @@ bool WriteStillJpeg(const std::string& path) {
 constexpr char kJpegCamera[] =
     "videotestsrc is-live=true pattern=smpte ! video/x-raw,format=YUY2,width=1920,height=1080,framerate=30/1 ! "
     "jpegenc";
+
+// The same JPEG sent again and again at 30 fps, as a camera in MJPEG mode
+// sends its frames: reading a small file costs next to nothing, so the
+// camera step's figure needs no subtraction. identity stamps the frames at
+// 30 fps (its data rate) and paces them (it sleeps a frame time per frame;
+// the file source's byte segment gives nothing to synchronise on).
+std::string StillJpegCamera(const std::string& path, size_t bytes) {
+  constexpr int kFrameMicroseconds = 1000000 / 30;
+  return "multifilesrc location=" + path + " loop=true caps=image/jpeg,framerate=30/1 ! identity datarate=" +
+         std::to_string(bytes * 30) + " sleep-time=" + std::to_string(kFrameMicroseconds);
+}
 
 GstPadProbeReturn CountBuffer(GstPad*, GstPadProbeInfo*, gpointer count) {
   ++*static_cast<uint64_t*>(count);
@@ -411,18 +423,21 @@ int main(int argc, char** argv) {
   }
   std::ifstream file(jpegPath, std::ios::binary);
   const std::vector<uint8_t> jpeg((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The still cameras of parts 1 and 3; part 2 also times the camera that
+  // encodes each frame anew.
   const Camera cameras[] = {
       {"BGRA", StillRaw("BGRA")},
       {"YUY2", StillRaw("YUY2")},
-      {"MJPEG", kJpegCamera},
+      {"MJPEG", StillJpegCamera(jpegPath, jpeg.size())},
   };
-  const Camera& mjpeg = cameras[2];
+  const Camera& stillJpeg = cameras[2];
   std::vector<double> sourceRuns;
-  for (int r = 0; r < runs; ++r) sourceRuns.push_back(SourceAloneMs(mjpeg.description, seconds));
+  for (int r = 0; r < runs && part('2'); ++r) sourceRuns.push_back(SourceAloneMs(kJpegCamera, seconds));
   const double encodeMs = Median(sourceRuns);
-  std::printf("The MJPEG test camera encodes each of its frames for %.2f ms (median of %d runs): left out of part 2, "
-              "included in the MJPEG figures of parts 1 and 3.\n",
-              encodeMs, runs);
+  if (part('2'))
+    std::printf("The encoding MJPEG test camera encodes each of its frames for %.2f ms (median of %d runs), left out "
+                "of its figure in part 2.\n",
+                encodeMs, runs);
 
   gfx::Ref<gfx::Device> device;
   gfx::Ref<gfx::DeviceContext> context;
@@ -448,18 +463,23 @@ int main(int argc, char** argv) {
 
   if (part('2')) std::printf("2. MJPEG camera step at %ux%u30 (%zu-byte JPEG of the same picture), process CPU per frame\n",
               kWidth, kHeight, jpeg.size());
-  std::vector<double> steps, references;
+  std::vector<double> steps, stills, references;
   for (int r = 0; r < runs && part('2'); ++r) {
-    const double step = CameraStepMs(device, context, mjpeg.description, seconds) - encodeMs;
     const double reference = TurboJpegDecodeMs(jpeg);
-    std::printf("  run     camera step %5.2f ms  libjpeg-turbo to BGRA %5.2f ms  ratio %.2f\n", step, reference,
-                step / reference);
+    const double still = CameraStepMs(device, context, stillJpeg.description, seconds);
+    const double step = CameraStepMs(device, context, kJpegCamera, seconds) - encodeMs;
+    std::printf("  run     still JPEG camera %5.2f ms (%.2f x)  encoding camera %5.2f ms (%.2f x)  "
+                "libjpeg-turbo to BGRA %5.2f ms\n",
+                still, still / reference, step, step / reference, reference);
+    stills.push_back(still);
     steps.push_back(step);
     references.push_back(reference);
   }
   if (!steps.empty())
-    std::printf("  median  camera step %5.2f ms  libjpeg-turbo to BGRA %5.2f ms  ratio %.2f\n", Median(steps),
-                Median(references), Median(steps) / Median(references));
+    std::printf("  median  still JPEG camera %5.2f ms (%.2f x)  encoding camera %5.2f ms (%.2f x)  "
+                "libjpeg-turbo to BGRA %5.2f ms\n",
+                Median(stills), Median(stills) / Median(references), Median(steps),
+                Median(steps) / Median(references), Median(references));
 
   if (part('3')) std::printf("3. Velora at %ux%u30, CPU per delivered frame of the whole process\n", kWidth, kHeight);
   for (const Camera& camera : cameras) {

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/alt_signal_stack.h"
 #include "platform/capture/gst_errors.h"
@@ -289,6 +290,24 @@ struct InputWatch {
   }
 };
 
+// What decoders made from now on decode into: set by the reader's client,
+// read by decodebin's streaming thread.
+class LentMemory {
+ public:
+  std::shared_ptr<ICaptureFrameMemory> Get() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return memory_;
+  }
+  void Set(std::shared_ptr<ICaptureFrameMemory> memory) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    memory_.swap(memory);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<ICaptureFrameMemory> memory_;
+};
+
 GstPadProbeReturn WatchInputCaps(GstPad*, GstPadProbeInfo* info, gpointer user) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
@@ -298,6 +317,52 @@ GstPadProbeReturn WatchInputCaps(GstPad*, GstPadProbeInfo* info, gpointer user) 
   std::lock_guard<std::mutex> lock(watch->mutex);
   if (watch->caps && !gst_caps_is_equal(watch->caps, caps)) watch->changed = true;
   gst_caps_replace(&watch->caps, caps);
+  return GST_PAD_PROBE_OK;
+}
+
+// A reader asked for BGRA takes a YUY2 camera's frames as they come when
+// their colours are what the GPU layer reads YUY2 as (BT.709, studio range):
+// its video processor turns them into BGRA for far less than converting them
+// here costs. Other cameras keep the conversion to BGRA.
+class NativeYuy2 {
+ public:
+  ~NativeYuy2() { Disarm(); }
+
+  // The sink's caps for the requested BGRA output, and the same with YUY2
+  // first (null for other output types: nothing changes).
+  void Arm(GstElement* sink, GstCaps* bgra, GstCaps* yuy2First) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink_ = sink;
+    gst_caps_replace(&bgra_, bgra);
+    gst_caps_replace(&yuy2First_, yuy2First);
+  }
+
+  void Disarm() { Arm(nullptr, nullptr, nullptr); }
+
+  // Called with the camera's caps before the converter sees them.
+  void Choose(GstCaps* input) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!sink_ || !yuy2First_) return;
+    GstVideoInfo info;
+    const bool native = gst_video_info_from_caps(&info, input) && GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_YUY2 &&
+                        info.colorimetry.matrix == GST_VIDEO_COLOR_MATRIX_BT709 &&
+                        info.colorimetry.range == GST_VIDEO_COLOR_RANGE_16_235;
+    g_object_set(sink_, "caps", native ? yuy2First_ : bgra_, nullptr);
+  }
+
+ private:
+  std::mutex mutex_;
+  GstElement* sink_ = nullptr;
+  GstCaps* bgra_ = nullptr;
+  GstCaps* yuy2First_ = nullptr;
+};
+
+GstPadProbeReturn ChooseOutputForInput(GstPad*, GstPadProbeInfo* info, gpointer user) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  static_cast<NativeYuy2*>(user)->Choose(caps);
   return GST_PAD_PROBE_OK;
 }
 
@@ -312,8 +377,10 @@ struct CaptureReader::Impl {
   GstBus* bus = nullptr;
 
   InputWatch input;
+  NativeYuy2 nativeYuy2;
   // The output type of the stream, read by decodebin's streaming thread.
   std::atomic<int> outputFormat{0};
+  LentMemory lent;
 
   GstSample* held = nullptr;
   GstVideoFrame frame{};
@@ -347,6 +414,7 @@ struct CaptureReader::Impl {
   void Release() {
     Stop(GST_STATE_NULL);
     infoCaps = nullptr;
+    nativeYuy2.Disarm();
     if (bus) gst_object_unref(bus);
     if (pipeline) gst_object_unref(pipeline);
     bus = nullptr;
@@ -433,6 +501,15 @@ int ChooseDecoder(GstElement*, GstPad*, GstCaps*, GstElementFactory* factory, gp
   const bool bgra = outputFormat->load() == gfx::FORMAT_B8G8R8A8_UNORM;
   if (ours) return bgra ? kAutoplugTry : kAutoplugSkip;
   return bgra && std::strcmp(name, "jpegdec") == 0 ? kAutoplugSkip : kAutoplugTry;
+}
+
+// Our JPEG decoder, once decodebin has made it, decodes into the memory the
+// reader's client lends.
+void LendToJpegDecoder(GstBin*, GstElement* element, gpointer user) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory || std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), kJpegToBgraDecoderName) != 0)
+    return;
+  LendJpegDecoderFrameMemory(element, static_cast<LentMemory*>(user)->Get());
 }
 
 // decodebin exposes its output once it knows the stream; only video goes on.
@@ -582,8 +659,10 @@ HRESULT CaptureReader::CreateReader() {
     return E_FAIL;
   g_signal_connect(decode, "pad-added", G_CALLBACK(LinkDecoded), convert);
   g_signal_connect(decode, "autoplug-select", G_CALLBACK(ChooseDecoder), &impl_->outputFormat);
+  g_signal_connect(decode, "element-added", G_CALLBACK(LendToJpegDecoder), &impl_->lent);
   GstPad* input = gst_element_get_static_pad(convert, "sink");
   gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, WatchInputCaps, &impl_->input, nullptr);
+  gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, ChooseOutputForInput, &impl_->nativeYuy2, nullptr);
   gst_object_unref(input);
   impl_->prefer = prefer;
   impl_->convert = convert;
@@ -604,6 +683,16 @@ HRESULT CaptureReader::SetOutputType(gfx::Format format, uint32_t width, uint32_
     gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, static_cast<int>(fpsNum), static_cast<int>(fpsDen),
                         nullptr);
   g_object_set(impl_->sink, "caps", caps, nullptr);
+  if (format == gfx::FORMAT_B8G8R8A8_UNORM && width % 2 == 0) {
+    GstCaps* yuy2First = gst_caps_copy(caps);
+    gst_caps_set_simple(yuy2First, "format", G_TYPE_STRING, FormatName(gfx::FORMAT_YUY2), "colorimetry",
+                        G_TYPE_STRING, "bt709", nullptr);
+    gst_caps_append(yuy2First, gst_caps_ref(caps));
+    impl_->nativeYuy2.Arm(impl_->sink, caps, yuy2First);
+    gst_caps_unref(yuy2First);
+  } else {
+    impl_->nativeYuy2.Disarm();
+  }
   gst_caps_unref(caps);
   caps = PreferredSourceCaps(width, height, fpsNum, fpsDen);
   g_object_set(impl_->prefer, "caps", caps, nullptr);
@@ -643,6 +732,8 @@ HRESULT CaptureReader::ReadSample(uint32_t* streamFlags, const CaptureSample** s
   }
   return S_OK;
 }
+
+void CaptureReader::SetFrameMemory(std::shared_ptr<ICaptureFrameMemory> memory) { impl_->lent.Set(std::move(memory)); }
 
 void CaptureReader::Close() { impl_->Release(); }
 

@@ -77,6 +77,19 @@ struct CaptureSample {
   int64_t timestamp = 0;  // 100-ns units
 };
 
+// Memory that the reader's client lends for decoded frames, so that a
+// decoder writes a frame where the client uploads it from (a mapped texture)
+// and no copy follows. Called from the reader's streaming threads.
+class ICaptureFrameMemory {
+ public:
+  virtual ~ICaptureFrameMemory() = default;
+  // Memory for one BGRA frame of width x height whose rows are pitch bytes
+  // apart; null when none of that shape is free.
+  virtual uint8_t* Lend(uint32_t width, uint32_t height, uint32_t pitch) = 0;
+  // The reader is done with memory that Lend gave.
+  virtual void Return(uint8_t* memory) = 0;
+};
+
 class CaptureReader {
  public:
   CaptureReader();
@@ -97,6 +110,11 @@ class CaptureReader {
   // Close), or null for a gap: no sample within the wait, or a type change
   // (then *streamFlags holds kCaptureTypeChanged).
   HRESULT ReadSample(uint32_t* streamFlags, const CaptureSample** sample);
+  // Where a JPEG camera's frames are decoded when the output type is BGRA:
+  // into memory that `memory` lends while it has some (a sample's plane then
+  // points into it), else into the reader's own. Takes effect for decoders
+  // made after the call; null lends nothing.
+  void SetFrameMemory(std::shared_ptr<ICaptureFrameMemory> memory);
   // Stops and releases the pipeline; the reader can be built again.
   void Close();
 

@@ -3,7 +3,11 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -255,19 +259,62 @@ std::string FlatJpegCamera(const char* rawFormat) {
 
 int Squeezed(int code) { return 16 + (code * 219 + 127) / 255; }
 
+// Lends blocks of its own and keeps count of them.
+class TestFrameMemory final : public ICaptureFrameMemory {
+ public:
+  uint8_t* Lend(uint32_t, uint32_t height, uint32_t pitch) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Block& b : blocks_) {
+      if (b.lent) continue;
+      b.bytes.resize(static_cast<size_t>(pitch) * height);
+      b.lent = true;
+      return b.bytes.data();
+    }
+    return nullptr;
+  }
+  void Return(uint8_t* memory) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Block& b : blocks_)
+      if (b.lent && b.bytes.data() == memory) b.lent = false;
+  }
+  bool Lent(const uint8_t* memory) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Block& b : blocks_)
+      if (b.lent && memory >= b.bytes.data() && memory < b.bytes.data() + b.bytes.size()) return true;
+    return false;
+  }
+  int Outstanding() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(std::count_if(blocks_.begin(), blocks_.end(), [](const Block& b) { return b.lent; }));
+  }
+
+ private:
+  struct Block {
+    std::vector<uint8_t> bytes;
+    bool lent = false;
+  };
+  std::mutex mutex_;
+  std::array<Block, 6> blocks_;
+};
+
 TEST(CaptureReaderTest, JpegCameraDeliversItsColourInEachOutputType) {
   struct Case {
     const char* rawFormat;  // sets the JPEG's subsampling (4:2:0, 4:2:2, 4:4:4)
     gfx::Format format;
+    bool lend;  // the client lends frame memory; only BGRA frames are decoded into it
   };
   // BT.709 studio range, as the program reads NV12, of the flat colour.
   constexpr int kLuma = 171, kCb = 110, kCr = 152;
   constexpr int kTolerance = 3;
-  for (const Case& c : {Case{"BGRx", gfx::FORMAT_B8G8R8A8_UNORM}, Case{"BGRx", gfx::FORMAT_NV12},
-                        Case{"I420", gfx::FORMAT_B8G8R8A8_UNORM}, Case{"Y42B", gfx::FORMAT_B8G8R8A8_UNORM},
-                        Case{"Y444", gfx::FORMAT_B8G8R8A8_UNORM}}) {
-    SCOPED_TRACE(std::string(c.rawFormat) + " as " + std::to_string(c.format));
+  for (const Case& c : {Case{"BGRx", gfx::FORMAT_B8G8R8A8_UNORM, false}, Case{"BGRx", gfx::FORMAT_NV12, false},
+                        Case{"I420", gfx::FORMAT_B8G8R8A8_UNORM, false}, Case{"Y42B", gfx::FORMAT_B8G8R8A8_UNORM, false},
+                        Case{"Y444", gfx::FORMAT_B8G8R8A8_UNORM, false}, Case{"BGRx", gfx::FORMAT_B8G8R8A8_UNORM, true},
+                        Case{"I420", gfx::FORMAT_B8G8R8A8_UNORM, true}, Case{"Y42B", gfx::FORMAT_B8G8R8A8_UNORM, true},
+                        Case{"BGRx", gfx::FORMAT_NV12, true}}) {
+    SCOPED_TRACE(std::string(c.rawFormat) + " as " + std::to_string(c.format) + (c.lend ? " into lent memory" : ""));
+    auto memory = std::make_shared<TestFrameMemory>();
     CaptureReader reader;
+    if (c.lend) reader.SetFrameMemory(memory);
     ASSERT_EQ(reader.CreateSource(FlatJpegCamera(c.rawFormat)), S_OK);
     ASSERT_EQ(reader.CreateReader(), S_OK);
     ASSERT_EQ(reader.SetOutputType(c.format, 64, 48, 30, 1), S_OK);
@@ -278,6 +325,7 @@ TEST(CaptureReaderTest, JpegCameraDeliversItsColourInEachOutputType) {
     EXPECT_EQ(s->format, c.format);
     EXPECT_EQ(s->width, 64u);
     EXPECT_EQ(s->height, 48u);
+    EXPECT_EQ(memory->Lent(s->plane[0]), c.lend && c.format == gfx::FORMAT_B8G8R8A8_UNORM);
     // Pixel 40 of row 20.
     const uint8_t* row = s->plane[0] + static_cast<size_t>(s->pitch[0]) * 20;
     if (c.format == gfx::FORMAT_B8G8R8A8_UNORM) {
@@ -290,6 +338,54 @@ TEST(CaptureReaderTest, JpegCameraDeliversItsColourInEachOutputType) {
       EXPECT_NEAR(row[40], kLuma, kTolerance);
       EXPECT_NEAR(chroma[0], kCb, kTolerance);
       EXPECT_NEAR(chroma[1], kCr, kTolerance);
+    }
+    reader.Close();
+    // The last buffers may be let go of just after, as the pipeline winds down.
+    for (int i = 0; i < 100 && memory->Outstanding(); ++i) g_usleep(10000);
+    EXPECT_EQ(memory->Outstanding(), 0) << "every lent block comes back";
+  }
+}
+
+// A YUY2 camera whose colours are what the GPU layer reads YUY2 as (BT.709,
+// studio range) reaches a BGRA reader as it comes, for the GPU layer to
+// convert; one of other colours is converted to BGRA here, and so is a
+// camera of another format.
+TEST(CaptureReaderTest, Bt709Yuy2CameraReachesABgraReaderAsItComes) {
+  struct Case {
+    const char* caps;
+    gfx::Format format;
+  };
+  constexpr int kTolerance = 3;
+  for (const Case& c : {Case{"format=YUY2,colorimetry=bt709", gfx::FORMAT_YUY2},
+                        Case{"format=YUY2,colorimetry=bt601", gfx::FORMAT_B8G8R8A8_UNORM},
+                        Case{"format=NV12,colorimetry=bt709", gfx::FORMAT_B8G8R8A8_UNORM}}) {
+    SCOPED_TRACE(c.caps);
+    CaptureReader reader;
+    ASSERT_EQ(reader.CreateSource(std::string(kCaptureDescriptionPrefix) +
+                                  "videotestsrc is-live=true pattern=solid-color foreground-color=0xffe0ac90 ! "
+                                  "video/x-raw,width=64,height=48,framerate=30/1," +
+                                  c.caps),
+              S_OK);
+    ASSERT_EQ(reader.CreateReader(), S_OK);
+    ASSERT_EQ(reader.SetOutputType(gfx::FORMAT_B8G8R8A8_UNORM, 64, 48, 30, 1), S_OK);
+    uint32_t flags = 0;
+    const CaptureSample* s = nullptr;
+    ASSERT_EQ(reader.ReadSample(&flags, &s), S_OK);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->format, c.format);
+    EXPECT_EQ(s->width, 64u);
+    EXPECT_EQ(s->height, 48u);
+    const uint8_t* row = s->plane[0] + static_cast<size_t>(s->pitch[0]) * 20;
+    if (c.format == gfx::FORMAT_YUY2) {
+      // BT.709 studio range of the flat colour, as the test source writes it.
+      constexpr int kLuma = 171, kCb = 110, kCr = 152;
+      EXPECT_NEAR(row[40 * 2], kLuma, kTolerance);
+      EXPECT_NEAR(row[40 * 2 + 1], kCb, kTolerance);
+      EXPECT_NEAR(row[40 * 2 + 3], kCr, kTolerance);
+    } else {
+      // Through the source's YUV and back: two roundings of the matrix.
+      constexpr int kRoundTripTolerance = 6;
+      for (int i = 0; i < 3; ++i) EXPECT_NEAR(row[40 * 4 + i], kFlatBgr[i], kRoundTripTolerance) << "channel " << i;
     }
   }
 }

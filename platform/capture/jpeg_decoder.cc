@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -74,11 +75,26 @@ void ReturnBlock(gpointer data) {
   delete lease;
 }
 
+// One output frame's memory lent by the reader's client.
+struct Loan {
+  std::shared_ptr<capture::ICaptureFrameMemory> lender;
+  uint8_t* memory;
+};
+
+void ReturnLoan(gpointer data) {
+  auto* loan = static_cast<Loan*>(data);
+  loan->lender->Return(loan->memory);
+  delete loan;
+}
+
 struct VeloraJpegDec {
   GstVideoDecoder parent;
   tjhandle decompressor;
   GstVideoCodecState* input;
   std::shared_ptr<BlockStore>* blocks;  // outlives the element while frames are out
+  // Set from the reader's thread while the element is made, read by its
+  // streaming thread: guarded by the object lock.
+  std::shared_ptr<capture::ICaptureFrameMemory>* lender;
 };
 
 struct VeloraJpegDecClass {
@@ -131,6 +147,13 @@ bool EnsureOutputSize(GstVideoDecoder* decoder, int width, int height) {
   return gst_video_decoder_negotiate(decoder);
 }
 
+std::shared_ptr<capture::ICaptureFrameMemory> LenderOf(VeloraJpegDec* self) {
+  GST_OBJECT_LOCK(self);
+  std::shared_ptr<capture::ICaptureFrameMemory> lender = *self->lender;
+  GST_OBJECT_UNLOCK(self);
+  return lender;
+}
+
 // A frame that does not decode is dropped, as cameras now and then send a
 // damaged one; a warning (for example a truncated scan) still gives a picture.
 GstFlowReturn HandleFrame(GstVideoDecoder* decoder, GstVideoCodecFrame* frame) {
@@ -151,19 +174,32 @@ GstFlowReturn HandleFrame(GstVideoDecoder* decoder, GstVideoCodecFrame* frame) {
   const size_t size = GST_VIDEO_INFO_SIZE(&output->info);
   const int stride = GST_VIDEO_INFO_PLANE_STRIDE(&output->info, 0);
   gst_video_codec_state_unref(output);
-  uint8_t* block = (*self->blocks)->Take(size);
+  GstMemory* memory = nullptr;
+  uint8_t* block = nullptr;
+  if (std::shared_ptr<capture::ICaptureFrameMemory> lender = LenderOf(self)) {
+    block = lender->Lend(static_cast<uint32_t>(width), static_cast<uint32_t>(height), static_cast<uint32_t>(stride));
+    if (block)
+      memory = gst_memory_new_wrapped(static_cast<GstMemoryFlags>(0), block, size, 0, size,
+                                      new Loan{std::move(lender), block}, ReturnLoan);
+  }
   if (!block) {
-    gst_buffer_unmap(frame->input_buffer, &in);
-    gst_video_decoder_drop_frame(decoder, frame);
-    return GST_FLOW_ERROR;
+    block = (*self->blocks)->Take(size);
+    if (!block) {
+      gst_buffer_unmap(frame->input_buffer, &in);
+      gst_video_decoder_drop_frame(decoder, frame);
+      return GST_FLOW_ERROR;
+    }
+    memory = gst_memory_new_wrapped(static_cast<GstMemoryFlags>(0), block, size, 0, size,
+                                    new Lease{*self->blocks, block, size}, ReturnBlock);
   }
   frame->output_buffer = gst_buffer_new();
-  gst_buffer_append_memory(frame->output_buffer,
-                           gst_memory_new_wrapped(static_cast<GstMemoryFlags>(0), block, size, 0, size,
-                                                  new Lease{*self->blocks, block, size}, ReturnBlock));
-  const bool decoded =
-      tjDecompress2(self->decompressor, in.data, in.size, block, width, stride, height, TJPF_BGRA, 0) == 0 ||
-      tjGetErrorCode(self->decompressor) == TJERR_WARNING;
+  gst_buffer_append_memory(frame->output_buffer, memory);
+  // Chroma samples are repeated rather than interpolated, as the GPU layer
+  // reads a YUV camera's chroma; libjpeg-turbo then upsamples and converts
+  // in one pass.
+  const bool decoded = tjDecompress2(self->decompressor, in.data, in.size, block, width, stride, height, TJPF_BGRA,
+                                     TJFLAG_FASTUPSAMPLE) == 0 ||
+                       tjGetErrorCode(self->decompressor) == TJERR_WARNING;
   gst_buffer_unmap(frame->input_buffer, &in);
   return decoded ? gst_video_decoder_finish_frame(decoder, frame) : gst_video_decoder_drop_frame(decoder, frame);
 }
@@ -171,6 +207,7 @@ GstFlowReturn HandleFrame(GstVideoDecoder* decoder, GstVideoCodecFrame* frame) {
 void Finalize(GObject* object) {
   Stop(GST_VIDEO_DECODER(object));
   delete Self(GST_VIDEO_DECODER(object))->blocks;
+  delete Self(GST_VIDEO_DECODER(object))->lender;
   G_OBJECT_CLASS(velora_jpeg_dec_parent_class)->finalize(object);
 }
 
@@ -192,6 +229,7 @@ void velora_jpeg_dec_init(VeloraJpegDec* self) {
   self->decompressor = nullptr;
   self->input = nullptr;
   self->blocks = new std::shared_ptr<BlockStore>(std::make_shared<BlockStore>());
+  self->lender = new std::shared_ptr<capture::ICaptureFrameMemory>();
   // Cameras and encoders send one whole picture per buffer.
   gst_video_decoder_set_packetized(GST_VIDEO_DECODER(self), TRUE);
 }
@@ -202,4 +240,12 @@ bool RegisterJpegToBgraDecoder() {
   static const bool registered =
       gst_element_register(nullptr, kJpegToBgraDecoderName, GST_RANK_MARGINAL, velora_jpeg_dec_get_type());
   return registered;
+}
+
+void LendJpegDecoderFrameMemory(GstElement* decoder, std::shared_ptr<capture::ICaptureFrameMemory> memory) {
+  if (!decoder || G_OBJECT_TYPE(decoder) != velora_jpeg_dec_get_type()) return;
+  VeloraJpegDec* self = Self(GST_VIDEO_DECODER(decoder));
+  GST_OBJECT_LOCK(self);
+  self->lender->swap(memory);
+  GST_OBJECT_UNLOCK(self);
 }

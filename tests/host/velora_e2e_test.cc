@@ -131,15 +131,11 @@ TEST(VeloraHost, H264CameraIsDecodedAndPublished) {
   EXPECT_EQ(v.Terminate(), 0);
 }
 
-// A camera that sends MJPEG (as webcams do at 720p and 1080p): its frames
-// reach the bus in their colour. All strengths at zero leave the picture as
-// the camera sent it.
-TEST(VeloraHost, MjpegCameraReachesTheBusInItsColour) {
+// A camera of the skin tone reaches the bus in its colour. All strengths at
+// zero leave the picture as the camera sent it.
+void ExpectSkinOnTheBus(const std::string& camera) {
   test_support::VeloraProcess v;
-  ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA",
-                        "videotestsrc is-live=true pattern=solid-color foreground-color=0xffe0ac90 ! "
-                        "video/x-raw,format=BGRx,width=320,height=240,framerate=30/1 ! jpegenc"}},
-                      {"2", "0", "320x240", "0", "0", "0", "0"}));
+  ASSERT_TRUE(v.Start({{"BEAUTY_TEST_CAMERA", camera}}, {"2", "0", "320x240", "0", "0", "0", "0"}));
   const test_support::BusFrame f = FrameAfterSettle(v);
   std::vector<uint8_t> bgra(320 * 240 * 4);
   for (size_t i = 0; i < bgra.size(); ++i) bgra[i] = kSkinBgra[i % 4];
@@ -147,6 +143,22 @@ TEST(VeloraHost, MjpegCameraReachesTheBusInItsColour) {
   gpu::PackNv12Cpu(bgra.data(), 320 * 4, 320, 240, expected.data());
   EXPECT_LE(MaxDifference(f.bytes, expected), 3) << v.Output();
   EXPECT_EQ(v.Terminate(), 0) << v.Output();
+}
+
+// A camera that sends MJPEG (as webcams do at 720p and 1080p); its frames
+// are decoded into the textures the filter reads.
+TEST(VeloraHost, MjpegCameraReachesTheBusInItsColour) {
+  ExpectSkinOnTheBus(
+      "videotestsrc is-live=true pattern=solid-color foreground-color=0xffe0ac90 ! "
+      "video/x-raw,format=BGRx,width=320,height=240,framerate=30/1 ! jpegenc");
+}
+
+// A camera that sends YUY2 in BT.709 studio range: its frames go to the GPU
+// layer's YUY2 conversion as they come.
+TEST(VeloraHost, Yuy2CameraReachesTheBusInItsColour) {
+  ExpectSkinOnTheBus(
+      "videotestsrc is-live=true pattern=solid-color foreground-color=0xffe0ac90 ! "
+      "video/x-raw,format=YUY2,colorimetry=bt709,width=320,height=240,framerate=30/1");
 }
 
 // Damaged compiled shaders of accepted sizes in the cache: the device
