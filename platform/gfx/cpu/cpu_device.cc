@@ -20,6 +20,9 @@ namespace gfx::cpu {
 namespace {
 
 constexpr size_t kMemoryAlign = 64;
+// Copies are split across the pool in blocks of this many bytes: one thread
+// moves a frame far slower than the memory system can.
+constexpr size_t kCopyBlock = 64 * 1024;
 
 // Process-wide, because a thread may run draws of several devices.
 uint64_t NextDrawId() {
@@ -284,15 +287,23 @@ class CpuContext final : public BoundContext<CpuTypes> {
     pool_.ParallelFor(t.Rows(), [&](uint32_t begin, uint32_t end) { ShadeRows(t, begin, end); });
   }
 
+  void CopyBytes(uint8_t* dst, const uint8_t* src, size_t bytes) {
+    auto blocks = static_cast<uint32_t>((bytes + kCopyBlock - 1) / kCopyBlock);
+    pool_.ParallelFor(blocks, [&](uint32_t begin, uint32_t end) {
+      size_t from = begin * kCopyBlock;
+      std::memcpy(dst + from, src + from, std::min(bytes, end * kCopyBlock) - from);
+    });
+  }
+
   void CopyTexture(BackendTexture& dst, BackendTexture& src) override {
     RunPendingDraw();
     auto& d = static_cast<CpuTexture&>(dst);
-    std::memcpy(d.Data(), static_cast<CpuTexture&>(src).Data(), d.Bytes());
+    CopyBytes(d.Data(), static_cast<CpuTexture&>(src).Data(), d.Bytes());
   }
 
   void CopyBuffer(BackendBuffer& dst, BackendBuffer& src) override {
     RunPendingDraw();
-    std::memcpy(static_cast<CpuBuffer&>(dst).Data(), static_cast<CpuBuffer&>(src).Data(), dst.Desc().byteWidth);
+    CopyBytes(static_cast<CpuBuffer&>(dst).Data(), static_cast<CpuBuffer&>(src).Data(), dst.Desc().byteWidth);
   }
 
   void UpdateTexture(BackendTexture& dst, const void* data, uint32_t rowPitch) override {
@@ -300,9 +311,11 @@ class CpuContext final : public BoundContext<CpuTypes> {
     auto& t = static_cast<CpuTexture&>(dst);
     uint32_t rowBytes = t.RowBytes();
     if (rowPitch == 0) rowPitch = rowBytes;
-    for (uint32_t y = 0; y < t.Rows(); ++y)
-      std::memcpy(t.Data() + static_cast<size_t>(y) * t.Pitch(),
-                  static_cast<const uint8_t*>(data) + static_cast<size_t>(y) * rowPitch, rowBytes);
+    pool_.ParallelFor(t.Rows(), [&](uint32_t begin, uint32_t end) {
+      for (uint32_t y = begin; y < end; ++y)
+        std::memcpy(t.Data() + static_cast<size_t>(y) * t.Pitch(),
+                    static_cast<const uint8_t*>(data) + static_cast<size_t>(y) * rowPitch, rowBytes);
+    });
   }
 
   void UpdateBuffer(BackendBuffer& dst, const void* data) override {

@@ -109,6 +109,37 @@ std::vector<uint8_t> CompileOrDie(const char* entry, const char* profile) {
   return code;
 }
 
+// Uploads and copies of a frame are split across the pool in blocks and row
+// runs: every byte arrives once, whatever the thread count, for sizes that
+// are no multiple of a block (odd widths, NV12 with its chroma rows).
+TEST(CpuTexture, LargeUploadsAndCopiesKeepEveryByteOnAnyThreadCount) {
+  struct Case {
+    Format f;
+    uint32_t w, h;
+  } cases[] = {{FORMAT_B8G8R8A8_UNORM, 1283, 201}, {FORMAT_NV12, 1282, 722}, {FORMAT_B8G8R8A8_UNORM, 17, 3}};
+  for (uint32_t threads : {1u, 2u, 3u}) {
+    Gpu gpu(DeviceOptions{threads, true});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, " << c.w << "x" << c.h);
+      uint32_t rowBytes = c.w * BytesPerTexel(c.f), pitch = rowBytes + 5;
+      uint32_t rows = c.f == FORMAT_NV12 ? c.h * 3 / 2 : c.h;
+      std::vector<uint8_t> padded(static_cast<size_t>(pitch) * rows);
+      for (size_t i = 0; i < padded.size(); ++i) padded[i] = static_cast<uint8_t>(i * 7 + i / 251);
+      auto texture = gpu.Texture(c.w, c.h, c.f, USAGE_DEFAULT, BIND_SHADER_RESOURCE, 0);
+      gpu.context->UpdateSubresource(texture.get(), 0, padded.data(), pitch);
+      auto staging = gpu.Staging(c.w, c.h, c.f);
+      gpu.context->CopyResource(staging.get(), texture.get());
+      MappedSubresource m;
+      ASSERT_EQ(gpu.context->Map(staging.get(), 0, MAP_READ, 0, &m), S_OK);
+      const auto* p = static_cast<const uint8_t*>(m.data);
+      for (uint32_t y = 0; y < rows; ++y)
+        ASSERT_EQ(std::memcmp(p + static_cast<size_t>(y) * m.rowPitch, &padded[static_cast<size_t>(y) * pitch], rowBytes), 0)
+            << "row " << y;
+      gpu.context->Unmap(staging.get(), 0);
+    }
+  }
+}
+
 TEST(CpuShader, CodeWithoutARegisteredTwinIsRefused) {
   Gpu gpu;
   auto code = CompileOrDie("NoTwinPS", "ps_5_0");

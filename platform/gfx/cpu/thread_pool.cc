@@ -1,6 +1,9 @@
 #include "platform/gfx/cpu/thread_pool.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <chrono>
 
 #include "platform/alt_signal_stack.h"
 
@@ -13,6 +16,20 @@ namespace {
 constexpr uint32_t kGuidedShare = 2;
 // Smallest chunk, so that row caches still pay off at the end of a loop.
 constexpr uint32_t kMinChunk = 8;
+// How long a thread polls before it sleeps: longer than the gaps between
+// the loops of a frame, short against a frame, so that an idle pool soon
+// costs nothing.
+constexpr std::chrono::microseconds kPollTime{50};
+
+// Returns when ready() is true or kPollTime has passed.
+template <class Ready>
+void PollFor(const Ready& ready) {
+  auto end = std::chrono::steady_clock::now() + kPollTime;
+  for (uint32_t i = 1; !ready(); ++i) {
+    _mm_pause();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= end) return;
+  }
+}
 }  // namespace
 
 ThreadPool::ThreadPool(uint32_t threads) {
@@ -60,6 +77,11 @@ void ThreadPool::Run(uint32_t count, Body body, const void* fn) {
   ++generation_;
   wake_.notify_all();
   RunChunks(lock);
+  if (finished_ != count_) {
+    lock.unlock();
+    PollFor([this] { return finished_.load(std::memory_order_acquire) == count_; });
+    lock.lock();
+  }
   done_.wait(lock, [this] { return finished_ == count_; });
   // A worker that wakes from now on finds nothing to claim.
   body_ = nullptr;
@@ -71,6 +93,11 @@ void ThreadPool::WorkerLoop() {
   uint64_t seen = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    if (generation_ == seen && !stop_) {
+      lock.unlock();
+      PollFor([&] { return generation_.load(std::memory_order_acquire) != seen; });
+      lock.lock();
+    }
     wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
     if (stop_) return;
     seen = generation_;

@@ -6,8 +6,14 @@
 // worker has checked in (the caller takes all chunks when the workers are
 // slow to wake), and chunks shrink towards the end of the loop (guided
 // scheduling), so that the last chunk a late thread holds is short.
+//
+// A frame's loops follow each other within microseconds, while a wake-up
+// through the kernel costs tens to hundreds of them. So a worker polls for
+// the next loop a short while before it sleeps, and the caller polls for the
+// last chunk before it sleeps.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -46,14 +52,15 @@ class ThreadPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  uint64_t generation_ = 0;
+  // Written under mutex_; read without it while polling.
+  std::atomic<uint64_t> generation_{0};
   bool stop_ = false;
   // The current loop, guarded by mutex_.
   Body body_ = nullptr;
   const void* fn_ = nullptr;
   uint32_t count_ = 0;
   uint32_t next_ = 0;      // first index not yet claimed
-  uint32_t finished_ = 0;  // indices whose chunk has run
+  std::atomic<uint32_t> finished_{0};  // indices whose chunk has run
 };
 
 }  // namespace gfx::cpu
