@@ -259,6 +259,30 @@ std::string FlatJpegCamera(const char* rawFormat) {
 
 int Squeezed(int code) { return 16 + (code * 219 + 127) / 255; }
 
+// The flat colour in BT.709 studio range, as the test source writes YUV and
+// the program reads NV12 and YUY2.
+constexpr int kFlatLuma = 171, kFlatCb = 110, kFlatCr = 152;
+constexpr int kFlatTolerance = 3;
+constexpr uint32_t kFlatWidth = 64, kFlatHeight = 48;
+
+// Opens `camera` for frames of `format` and reads the first: it must come
+// as `delivered` at the camera's size. Null on any failure.
+const CaptureSample* FirstFlatFrame(CaptureReader& reader, const std::string& camera, gfx::Format format,
+                                    gfx::Format delivered) {
+  uint32_t flags = 0;
+  const CaptureSample* s = nullptr;
+  if (reader.CreateSource(camera) != S_OK || reader.CreateReader() != S_OK ||
+      reader.SetOutputType(format, kFlatWidth, kFlatHeight, 30, 1) != S_OK || reader.ReadSample(&flags, &s) != S_OK ||
+      !s) {
+    ADD_FAILURE() << "no frame from " << camera;
+    return nullptr;
+  }
+  EXPECT_EQ(s->format, delivered);
+  EXPECT_EQ(s->width, kFlatWidth);
+  EXPECT_EQ(s->height, kFlatHeight);
+  return s;
+}
+
 // Lends blocks of its own and keeps count of them.
 class TestFrameMemory final : public ICaptureFrameMemory {
  public:
@@ -303,9 +327,6 @@ TEST(CaptureReaderTest, JpegCameraDeliversItsColourInEachOutputType) {
     gfx::Format format;
     bool lend;  // the client lends frame memory; only BGRA frames are decoded into it
   };
-  // BT.709 studio range, as the program reads NV12, of the flat colour.
-  constexpr int kLuma = 171, kCb = 110, kCr = 152;
-  constexpr int kTolerance = 3;
   for (const Case& c : {Case{"BGRx", gfx::FORMAT_B8G8R8A8_UNORM, false}, Case{"BGRx", gfx::FORMAT_NV12, false},
                         Case{"I420", gfx::FORMAT_B8G8R8A8_UNORM, false}, Case{"Y42B", gfx::FORMAT_B8G8R8A8_UNORM, false},
                         Case{"Y444", gfx::FORMAT_B8G8R8A8_UNORM, false}, Case{"BGRx", gfx::FORMAT_B8G8R8A8_UNORM, true},
@@ -315,29 +336,21 @@ TEST(CaptureReaderTest, JpegCameraDeliversItsColourInEachOutputType) {
     auto memory = std::make_shared<TestFrameMemory>();
     CaptureReader reader;
     if (c.lend) reader.SetFrameMemory(memory);
-    ASSERT_EQ(reader.CreateSource(FlatJpegCamera(c.rawFormat)), S_OK);
-    ASSERT_EQ(reader.CreateReader(), S_OK);
-    ASSERT_EQ(reader.SetOutputType(c.format, 64, 48, 30, 1), S_OK);
-    uint32_t flags = 0;
-    const CaptureSample* s = nullptr;
-    ASSERT_EQ(reader.ReadSample(&flags, &s), S_OK);
+    const CaptureSample* s = FirstFlatFrame(reader, FlatJpegCamera(c.rawFormat), c.format, c.format);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->format, c.format);
-    EXPECT_EQ(s->width, 64u);
-    EXPECT_EQ(s->height, 48u);
     EXPECT_EQ(memory->Lent(s->plane[0]), c.lend && c.format == gfx::FORMAT_B8G8R8A8_UNORM);
     // Pixel 40 of row 20.
     const uint8_t* row = s->plane[0] + static_cast<size_t>(s->pitch[0]) * 20;
     if (c.format == gfx::FORMAT_B8G8R8A8_UNORM) {
       const bool rgbMade = c.rawFormat[0] == 'B';
       for (int i = 0; i < 3; ++i)
-        EXPECT_NEAR(row[40 * 4 + i], rgbMade ? kFlatBgr[i] : Squeezed(kFlatBgr[i]), kTolerance) << "channel " << i;
+        EXPECT_NEAR(row[40 * 4 + i], rgbMade ? kFlatBgr[i] : Squeezed(kFlatBgr[i]), kFlatTolerance) << "channel " << i;
       EXPECT_EQ(row[40 * 4 + 3], 0xFF);
     } else {
       const uint8_t* chroma = s->plane[1] + static_cast<size_t>(s->pitch[1]) * 10 + 40;
-      EXPECT_NEAR(row[40], kLuma, kTolerance);
-      EXPECT_NEAR(chroma[0], kCb, kTolerance);
-      EXPECT_NEAR(chroma[1], kCr, kTolerance);
+      EXPECT_NEAR(row[40], kFlatLuma, kFlatTolerance);
+      EXPECT_NEAR(chroma[0], kFlatCb, kFlatTolerance);
+      EXPECT_NEAR(chroma[1], kFlatCr, kFlatTolerance);
     }
     reader.Close();
     // The last buffers may be let go of just after, as the pipeline winds down.
@@ -355,33 +368,24 @@ TEST(CaptureReaderTest, Bt709Yuy2CameraReachesABgraReaderAsItComes) {
     const char* caps;
     gfx::Format format;
   };
-  constexpr int kTolerance = 3;
   for (const Case& c : {Case{"format=YUY2,colorimetry=bt709", gfx::FORMAT_YUY2},
                         Case{"format=YUY2,colorimetry=bt601", gfx::FORMAT_B8G8R8A8_UNORM},
                         Case{"format=NV12,colorimetry=bt709", gfx::FORMAT_B8G8R8A8_UNORM}}) {
     SCOPED_TRACE(c.caps);
     CaptureReader reader;
-    ASSERT_EQ(reader.CreateSource(std::string(kCaptureDescriptionPrefix) +
-                                  "videotestsrc is-live=true pattern=solid-color foreground-color=0xffe0ac90 ! "
-                                  "video/x-raw,width=64,height=48,framerate=30/1," +
-                                  c.caps),
-              S_OK);
-    ASSERT_EQ(reader.CreateReader(), S_OK);
-    ASSERT_EQ(reader.SetOutputType(gfx::FORMAT_B8G8R8A8_UNORM, 64, 48, 30, 1), S_OK);
-    uint32_t flags = 0;
-    const CaptureSample* s = nullptr;
-    ASSERT_EQ(reader.ReadSample(&flags, &s), S_OK);
+    const CaptureSample* s =
+        FirstFlatFrame(reader,
+                       std::string(kCaptureDescriptionPrefix) +
+                           "videotestsrc is-live=true pattern=solid-color foreground-color=0xffe0ac90 ! "
+                           "video/x-raw,width=64,height=48,framerate=30/1," +
+                           c.caps,
+                       gfx::FORMAT_B8G8R8A8_UNORM, c.format);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->format, c.format);
-    EXPECT_EQ(s->width, 64u);
-    EXPECT_EQ(s->height, 48u);
     const uint8_t* row = s->plane[0] + static_cast<size_t>(s->pitch[0]) * 20;
     if (c.format == gfx::FORMAT_YUY2) {
-      // BT.709 studio range of the flat colour, as the test source writes it.
-      constexpr int kLuma = 171, kCb = 110, kCr = 152;
-      EXPECT_NEAR(row[40 * 2], kLuma, kTolerance);
-      EXPECT_NEAR(row[40 * 2 + 1], kCb, kTolerance);
-      EXPECT_NEAR(row[40 * 2 + 3], kCr, kTolerance);
+      EXPECT_NEAR(row[40 * 2], kFlatLuma, kFlatTolerance);
+      EXPECT_NEAR(row[40 * 2 + 1], kFlatCb, kFlatTolerance);
+      EXPECT_NEAR(row[40 * 2 + 3], kFlatCr, kFlatTolerance);
     } else {
       // Through the source's YUV and back: two roundings of the matrix.
       constexpr int kRoundTripTolerance = 6;
