@@ -19,7 +19,7 @@ constexpr uint32_t kMinChunk = 8;
 // How long a thread polls before it sleeps: longer than the gaps between
 // the loops of a frame, short against a frame, so that an idle pool soon
 // costs nothing.
-constexpr std::chrono::microseconds kPollTime{50};
+constexpr std::chrono::microseconds kPollTime{20};
 
 // Returns when ready() is true or kPollTime has passed.
 template <class Ready>
