@@ -79,7 +79,10 @@ run_as_user() {
     BEAUTY_GPU=cpu "$@"
 }
 set +e
-run_as_user timeout --preserve-status -s TERM 8 Velora 2 0 320x240 >"$work/run.txt" 2>&1
+# --foreground: without it timeout signals Velora and then its whole process
+# group, and a second TERM that lands after the first was handled counts as
+# the user insisting, so Velora dies of it (exit 143) on a busy machine.
+run_as_user timeout --foreground --preserve-status -s TERM 8 Velora 2 0 320x240 >"$work/run.txt" 2>&1
 rc=$?
 set -e
 cat "$work/run.txt"
