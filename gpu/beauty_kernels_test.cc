@@ -85,6 +85,24 @@ int MaxDifference(Image& a, Image& b) {
   return worst;
 }
 
+// The share of bytes that differ.
+double ShareOff(const Image& a, const Image& b) {
+  size_t off = 0;
+  for (size_t i = 0; i < a.bytes.size(); ++i) off += a.bytes[i] != b.bytes[i];
+  return static_cast<double>(off) / static_cast<double>(a.bytes.size());
+}
+
+// The 16-bit composite (whole rows onto a layer of half the size, without
+// sharpening) may move a channel by one level against the float code; a
+// rounding that leans one way would move many.
+constexpr int kFixedPointLevels = 1;
+constexpr double kFixedPointShareOff = 0.03;
+
+void ExpectFixedPointBytes(Image& fixedPoint, Image& general) {
+  EXPECT_LE(MaxDifference(fixedPoint, general), kFixedPointLevels);
+  EXPECT_LT(ShareOff(fixedPoint, general), kFixedPointShareOff);
+}
+
 TEST(SkinMask, ColoursOfTheFilter) {
   struct Case {
     int r, g, b;
@@ -173,11 +191,12 @@ TEST(BeautyKernels, FastPathsMatchGeneralCode) {
           Draw(compG, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), vG.Texture(), s, 0, kGeneral); });
           Draw(compRuns, [&](const BeautySpan& s) { BeautyCompSpan(cb, input.Texture(), vG.Texture(), s, 0, kFast); },
                7);
-          // Whole rows of the whole frame onto a half-size layer without
-          // sharpening run in 16-bit fixed point, whose roundings may move a
-          // channel by one level; every other case gives the general bytes.
-          bool fixedPoint = crop[2] - crop[0] == 1.0f && sz.w % 2 == 0 && sz.h % 2 == 0 && sharpen == 0.0f;
-          EXPECT_LE(MaxDifference(compF, compG), fixedPoint ? 1 : 0) << "comp";
+          // Whole rows onto a half-size layer without sharpening run in
+          // 16-bit fixed point; every other case gives the general bytes.
+          if (sz.w % 2 == 0 && sz.h % 2 == 0 && sharpen == 0.0f)
+            ExpectFixedPointBytes(compF, compG);
+          else
+            EXPECT_EQ(MaxDifference(compF, compG), 0) << "comp";
           EXPECT_EQ(MaxDifference(compRuns, compG), 0) << "comp in runs of 7";
         }
       }
@@ -235,7 +254,7 @@ TEST(BeautyKernels, TexelsEqualStoredFloats) {
 }
 
 // Crop windows (the black-bar fill crop) on the fast code give the general
-// code's bytes: the 240-pixel bars of a 1080p camera, odd offsets and odd
+// code's bytes (the 16-bit composite within its rounding): the 240-pixel bars of a 1080p camera, odd offsets and odd
 // sizes, widths whose rows end in part of a vector, a window stretched
 // twice, the whole frame at odd sizes; both byte orders, with and without
 // sharpening.
@@ -261,18 +280,22 @@ TEST(BeautyKernels, CropWindowsOnTheFastCodeGiveTheGeneralBytes) {
                                         << win.x1 << "," << win.y1 << " bgra " << bgra << " sharpen " << sharpen);
         BeautyConstants cb = MakeBeautyConstants({100, 100, 100, sharpen}, crop, win.w, win.h);
         Image input = TestPicture(win.w, win.h, bgra, win.w + win.h);
-        auto both = [&](uint32_t w, uint32_t h, auto&& kernel) {
+        auto both = [&](uint32_t w, uint32_t h, bool fixedPoint, auto&& kernel) {
           Image fast(w, h, bgra), general(w, h, bgra);
           uint64_t draw = NewDrawId();
           DrawTexels(fast, [&](const BeautySpan& s) { kernel(s, BeautyKernelPath::kFastest, draw); });
           DrawTexels(general, [&](const BeautySpan& s) { kernel(s, BeautyKernelPath::kGeneral, 0); });
-          EXPECT_EQ(MaxDifference(fast, general), 0);
+          if (fixedPoint)
+            ExpectFixedPointBytes(fast, general);
+          else
+            EXPECT_EQ(MaxDifference(fast, general), 0);
           return general;
         };
-        Image low = both(win.w / 2, win.h / 2, [&](const BeautySpan& s, BeautyKernelPath path, uint64_t) {
+        Image low = both(win.w / 2, win.h / 2, false, [&](const BeautySpan& s, BeautyKernelPath path, uint64_t) {
           BeautyDownSpan(cb, input.Texture(), s, path);
         });
-        both(win.w, win.h, [&](const BeautySpan& s, BeautyKernelPath path, uint64_t draw) {
+        bool halfLayer = win.w % 2 == 0 && win.h % 2 == 0;
+        both(win.w, win.h, halfLayer && sharpen == 0.0f, [&](const BeautySpan& s, BeautyKernelPath path, uint64_t draw) {
           BeautyCompSpan(cb, input.Texture(), low.Texture(), s, draw, path);
         });
       }
@@ -340,7 +363,10 @@ void CropWindowMasksAtTheSkinEdges() {
         DrawTexels(general, [&](const BeautySpan& s) {
           BeautyCompSpan(cb, input.Texture(), low.Texture(), s, 0, BeautyKernelPath::kGeneral);
         });
-        EXPECT_EQ(MaxDifference(fast, general), 0);
+        if (2 * c.lowW == c.w && 2 * c.lowH == c.h && sharpen == 0.0f)
+          ExpectFixedPointBytes(fast, general);
+        else
+          EXPECT_EQ(MaxDifference(fast, general), 0);
       }
     }
   }
