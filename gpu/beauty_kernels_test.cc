@@ -85,6 +85,13 @@ int MaxDifference(Image& a, Image& b) {
   return worst;
 }
 
+// The share of channels (alpha included) in which a and b differ.
+double ShareDifferent(Image& a, Image& b) {
+  size_t differ = 0;
+  for (size_t i = 0; i < a.bytes.size(); ++i) differ += a.bytes[i] != b.bytes[i];
+  return static_cast<double>(differ) / static_cast<double>(a.bytes.size());
+}
+
 TEST(SkinMask, ColoursOfTheFilter) {
   struct Case {
     int r, g, b;
@@ -157,7 +164,12 @@ TEST(BeautyKernels, FastPathsMatchGeneralCode) {
           Image downF(lw, lh, false), downG(lw, lh, false);
           Draw(downF, [&](const BeautySpan& s) { BeautyDownSpan(cb, input.Texture(), s, kFast); });
           Draw(downG, [&](const BeautySpan& s) { BeautyDownSpan(cb, input.Texture(), s, kGeneral); });
+          // The down pass through a window or onto a layer of other than
+          // half the size runs in 16-bit fixed point: a channel may move by
+          // one level where the float value is within a rounding of a half,
+          // which must stay rare (a biased rounding would move many).
           EXPECT_LE(MaxDifference(downF, downG), 1) << "down";
+          EXPECT_LT(ShareDifferent(downF, downG), 0.02) << "down";
           Image hF(lw, lh, false), hG(lw, lh, false);
           Draw(hF, [&](const BeautySpan& s) { BeautyBlurHSpan(cb, downG.Texture(), s, kFast); });
           Draw(hG, [&](const BeautySpan& s) { BeautyBlurHSpan(cb, downG.Texture(), s, kGeneral); });
@@ -269,9 +281,16 @@ TEST(BeautyKernels, CropWindowsOnTheFastCodeGiveTheGeneralBytes) {
           EXPECT_EQ(MaxDifference(fast, general), 0);
           return general;
         };
-        Image low = both(win.w / 2, win.h / 2, [&](const BeautySpan& s, BeautyKernelPath path, uint64_t) {
-          BeautyDownSpan(cb, input.Texture(), s, path);
-        });
+        // The down pass runs in 16-bit fixed point here: within a level of
+        // the general code, and rarely a level off.
+        Image low(win.w / 2, win.h / 2, bgra), lowFast(win.w / 2, win.h / 2, bgra);
+        auto down = [&](Image& target, BeautyKernelPath path) {
+          DrawTexels(target, [&](const BeautySpan& s) { BeautyDownSpan(cb, input.Texture(), s, path); });
+        };
+        down(lowFast, BeautyKernelPath::kFastest);
+        down(low, BeautyKernelPath::kGeneral);
+        EXPECT_LE(MaxDifference(lowFast, low), 1);
+        EXPECT_LT(ShareDifferent(lowFast, low), 0.02);
         both(win.w, win.h, [&](const BeautySpan& s, BeautyKernelPath path, uint64_t draw) {
           BeautyCompSpan(cb, input.Texture(), low.Texture(), s, draw, path);
         });
