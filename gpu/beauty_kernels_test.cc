@@ -92,11 +92,12 @@ double ShareOff(const Image& a, const Image& b) {
   return static_cast<double>(off) / static_cast<double>(a.bytes.size());
 }
 
-// The 16-bit composite (whole rows onto a layer of half the size, without
-// sharpening) may move a channel by one level against the float code; a
-// rounding that leans one way would move many.
+// The passes in 16-bit fixed point (the downscale through a window, and the
+// composite of whole rows onto a layer of half the size without sharpening)
+// may move a channel by one level against the float code; a rounding that
+// leans one way would move many.
 constexpr int kFixedPointLevels = 1;
-constexpr double kFixedPointShareOff = 0.03;
+constexpr double kFixedPointShareOff = 0.02;
 
 void ExpectFixedPointBytes(Image& fixedPoint, Image& general) {
   EXPECT_LE(MaxDifference(fixedPoint, general), kFixedPointLevels);
@@ -175,7 +176,9 @@ TEST(BeautyKernels, FastPathsMatchGeneralCode) {
           Image downF(lw, lh, false), downG(lw, lh, false);
           Draw(downF, [&](const BeautySpan& s) { BeautyDownSpan(cb, input.Texture(), s, kFast); });
           Draw(downG, [&](const BeautySpan& s) { BeautyDownSpan(cb, input.Texture(), s, kGeneral); });
-          EXPECT_LE(MaxDifference(downF, downG), 1) << "down";
+          // The down pass through a window or onto a layer of other than
+          // half the size runs in 16-bit fixed point.
+          ExpectFixedPointBytes(downF, downG);
           Image hF(lw, lh, false), hG(lw, lh, false);
           Draw(hF, [&](const BeautySpan& s) { BeautyBlurHSpan(cb, downG.Texture(), s, kFast); });
           Draw(hG, [&](const BeautySpan& s) { BeautyBlurHSpan(cb, downG.Texture(), s, kGeneral); });
@@ -291,7 +294,7 @@ TEST(BeautyKernels, CropWindowsOnTheFastCodeGiveTheGeneralBytes) {
             EXPECT_EQ(MaxDifference(fast, general), 0);
           return general;
         };
-        Image low = both(win.w / 2, win.h / 2, false, [&](const BeautySpan& s, BeautyKernelPath path, uint64_t) {
+        Image low = both(win.w / 2, win.h / 2, true, [&](const BeautySpan& s, BeautyKernelPath path, uint64_t) {
           BeautyDownSpan(cb, input.Texture(), s, path);
         });
         bool halfLayer = win.w % 2 == 0 && win.h % 2 == 0;
