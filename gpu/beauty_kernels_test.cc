@@ -341,7 +341,28 @@ Image SkinEdgePicture(uint32_t w, uint32_t h, bool bgra, unsigned seed) {
   return img;
 }
 
-void CropWindowMasksAtTheSkinEdges() {
+// Bricks of skin and of a blue wall, 40 texels wide and 8 high, each row of
+// bricks moved by half a brick: near the rows' joints a mask cross's rows
+// above or below change where its own row does not.
+Image BrickPicture(uint32_t w, uint32_t h, bool bgra, unsigned seed) {
+  Image img(w, h, bgra);
+  std::srand(seed);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t row = y / 8;
+      bool skin = ((x + (row % 2) * 20) / 40 + row) % 2 == 0;
+      int n = std::rand() % 5 - 2;
+      uint8_t* p = img.At(x, y);
+      p[bgra ? 2 : 0] = static_cast<uint8_t>((skin ? 200 : 60) + n);
+      p[1] = static_cast<uint8_t>((skin ? 150 : 90) + n);
+      p[bgra ? 0 : 2] = static_cast<uint8_t>((skin ? 130 : 160) + n);
+      p[3] = 255;
+    }
+  }
+  return img;
+}
+
+void CropWindowMasksAtTheSkinEdges(Image (*picture)(uint32_t, uint32_t, bool, unsigned)) {
   struct Case {
     uint32_t w, h, lowW, lowH;
     float crop[4];
@@ -356,7 +377,7 @@ void CropWindowMasksAtTheSkinEdges() {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " crop " << c.crop[0] << " bgra " << bgra
                                         << " sharpen " << sharpen);
         BeautyConstants cb = MakeBeautyConstants({100, 100, 100, sharpen}, c.crop, c.w, c.h);
-        Image input = SkinEdgePicture(c.w, c.h, bgra, c.w + (bgra ? 1 : 0));
+        Image input = picture(c.w, c.h, bgra, c.w + (bgra ? 1 : 0));
         Image low = TestPicture(c.lowW, c.lowH, bgra, c.h);
         Image fast(c.w, c.h, bgra), general(c.w, c.h, bgra);
         uint64_t draw = NewDrawId();
@@ -375,15 +396,16 @@ void CropWindowMasksAtTheSkinEdges() {
   }
 }
 
-// The crop window's composite over pictures at the skin mask's edges gives
-// the general code's bytes, in both byte orders, with and without
-// sharpening, onto a half-width layer and another one, in both builds
-// (which find the texels' classes differently).
+// The crop window's composite over pictures at the skin mask's edges and of
+// bricks gives the general code's bytes (the 16-bit composite within its
+// rounding), in both byte orders, with and without sharpening, onto a
+// half-width layer and another one, in both builds (which find the texels'
+// classes and pick the known sums differently).
 TEST(BeautyKernels, CropWindowMasksAtTheSkinEdgesGiveTheGeneralBytes) {
   for (BeautyIsa isa : {BeautyIsa::kPortable, BeautyIsa::kAvx2}) {
     if (!SetBeautyIsa(isa)) continue;
     SCOPED_TRACE(testing::Message() << "avx2 " << (isa == BeautyIsa::kAvx2));
-    CropWindowMasksAtTheSkinEdges();
+    for (auto picture : {SkinEdgePicture, BrickPicture}) CropWindowMasksAtTheSkinEdges(picture);
   }
   SetBeautyIsa(BestBeautyIsa());
 }
