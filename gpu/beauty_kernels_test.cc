@@ -298,9 +298,10 @@ TEST(BeautyKernels, CropWindowsOnTheFastCodeGiveTheGeneralBytes) {
           BeautyDownSpan(cb, input.Texture(), s, path);
         });
         bool halfLayer = win.w % 2 == 0 && win.h % 2 == 0;
-        both(win.w, win.h, halfLayer && sharpen == 0.0f, [&](const BeautySpan& s, BeautyKernelPath path, uint64_t draw) {
+        auto comp = [&](const BeautySpan& s, BeautyKernelPath path, uint64_t draw) {
           BeautyCompSpan(cb, input.Texture(), low.Texture(), s, draw, path);
-        });
+        };
+        both(win.w, win.h, halfLayer && sharpen == 0.0f, comp);
       }
     }
   }
@@ -322,7 +323,8 @@ Image SkinEdgePicture(uint32_t w, uint32_t h, bool bgra, unsigned seed) {
   for (size_t k = 0; k < block.size(); k += 3) {
     float cb = (std::rand() % 3 ? pick(cbEdges, 4) + near() : 60.0f + static_cast<float>(std::rand() % 80)) / 255.0f;
     float cr = (std::rand() % 3 ? pick(crEdges, 4) + near() : 125.0f + static_cast<float>(std::rand() % 70)) / 255.0f;
-    float y = std::rand() % 2 ? pick(lumaEdges, 8) + near() / 255.0f : 0.2f + static_cast<float>(std::rand() % 60) / 100.0f;
+    float y = std::rand() % 2 ? pick(lumaEdges, 8) + near() / 255.0f
+                              : 0.2f + static_cast<float>(std::rand() % 60) / 100.0f;
     float rgb[3] = {y + 1.5748f * (cr - 0.5f), y - 0.1873f * (cb - 0.5f) - 0.4681f * (cr - 0.5f),
                     y + 1.8556f * (cb - 0.5f)};
     for (int c = 0; c < 3; ++c) block[k + c] = static_cast<int>(std::lround(rgb[c] * 255.0f));
