@@ -257,10 +257,10 @@ TEST(BeautyKernels, TexelsEqualStoredFloats) {
 }
 
 // Crop windows (the black-bar fill crop) on the fast code give the general
-// code's bytes (the 16-bit composite within its rounding): the 240-pixel bars of a 1080p camera, odd offsets and odd
-// sizes, widths whose rows end in part of a vector, a window stretched
-// twice, the whole frame at odd sizes; both byte orders, with and without
-// sharpening.
+// code's bytes (the 16-bit passes within their rounding): the 240-pixel
+// bars of a 1080p camera, odd offsets and odd sizes, widths whose rows end
+// in part of a vector, a window stretched twice, the whole frame at odd
+// sizes; both byte orders, with and without sharpening.
 TEST(BeautyKernels, CropWindowsOnTheFastCodeGiveTheGeneralBytes) {
   struct Window {
     uint32_t w, h;     // frame
